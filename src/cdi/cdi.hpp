@@ -1,0 +1,7 @@
+// DiscJuggler image reader: footer recognition and the session/track descriptor walk.
+#pragma once
+
+#include <cstdio>
+
+bool cdi_check_file(std::FILE* stream);
+bool cdi_parse_and_add_tracks(std::FILE* stream, const char* path);

@@ -1,0 +1,3 @@
+// Placeholder until ECC parity lands.
+#include "track/sector.hpp"
+void add_ecc(raw_sector) {}
