@@ -4,8 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+
+// An owned C stream, closed when it goes out of scope.
+struct file_closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Index into the sector format table: how one stored sector is laid out.
 enum sector_format : std::uint32_t {

@@ -1,0 +1,143 @@
+// GDI descriptor reader. The descriptor is a sequence of white-space separated fields:
+// the entry count, then per entry the track number, start LBA, control value, sector
+// size, data file name (bare, or in double quotes) and byte offset.
+#include "gdi/gdi.hpp"
+
+#include "msg/msg.hpp"
+#include "track/track.hpp"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t second_toc_lba = 45000; // tracks from here on form TOC 1
+constexpr int max_name = 100;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::optional<sector_format> format_for_size(unsigned size) {
+    switch (size) {
+    case 2048:
+        return SECTOR_MODE_1_2048;
+    case 2336:
+        return SECTOR_MODE_2_2336;
+    case 2352:
+    case 2368: // raw sectors with extra bytes behind them, skipped on conversion
+    case 2448:
+        return SECTOR_RAW_2352;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Reads the data file name and the offset that follows it; false when either is
+// missing or the name is longer than a name may be.
+bool read_name_and_offset(std::FILE* stream, char first, std::array<char, max_name + 1>& name,
+                          unsigned& offset) {
+    if (first == '"') {
+        // A quoted name runs to the next double quote, spaces and line ends included.
+        return std::fscanf(stream, "%100[^\"]", name.data()) == 1 && std::fgetc(stream) == '"' &&
+               std::fscanf(stream, "%u", &offset) == 1;
+    }
+    std::ungetc(static_cast<unsigned char>(first), stream);
+    if (std::fscanf(stream, "%100s", name.data()) != 1) {
+        return false;
+    }
+    // A longer word would be cut and the rest read as the offset: refuse it instead,
+    // since the cut name could open a different file than the one named.
+    const int after = std::fgetc(stream);
+    if (after != EOF && !is_space(after)) {
+        return false;
+    }
+    std::ungetc(after, stream);
+    return std::fscanf(stream, "%u", &offset) == 1;
+}
+
+bool parse_entry(std::FILE* stream, const std::string& prefix, unsigned k) {
+    unsigned number = 0;
+    unsigned lba = 0;
+    unsigned ctrl = 0;
+    unsigned size = 0;
+    char first = 0; // first character of the name field: a double quote opens a quoted name
+    if (std::fscanf(stream, "%u %u %u %u %c", &number, &lba, &ctrl, &size, &first) != 5) {
+        msg_error("Failed to parse GDI file (track %u)\n", k);
+        return false;
+    }
+
+    std::array<char, max_name + 1> name{};
+    unsigned offset = 0;
+    if (!read_name_and_offset(stream, first, name, offset)) {
+        msg_error("Failed to parse GDI file (track %u)\n", k);
+        return false;
+    }
+
+    std::string path;
+    try {
+        path = prefix + name.data();
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+
+    track* const t = track_create();
+    if (t == nullptr) {
+        return false;
+    }
+    t->number = static_cast<std::uint8_t>(number);
+    t->ctrl = static_cast<std::uint8_t>(ctrl);
+    t->toc = lba >= second_toc_lba ? 1 : 0;
+    t->fad = lba + 150;
+
+    const auto format = format_for_size(size);
+    if (!format) {
+        msg_error("Unsupported sector size %u in GDI file (track %u)\n", size, k);
+        return false;
+    }
+    return track_data_from_filename(t, *format, size, path.c_str(), offset, -1);
+}
+
+} // namespace
+
+bool gdi_check_file(std::FILE* stream) {
+    std::array<unsigned char, 3> head{};
+    if (std::fread(head.data(), 1, head.size(), stream) != head.size()) {
+        return false;
+    }
+    // A count of one or two digits followed by white space.
+    if (!is_digit(head[0])) {
+        return false;
+    }
+    if (is_space(head[1])) {
+        return true;
+    }
+    return is_digit(head[1]) && is_space(head[2]);
+}
+
+bool gdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
+    // Data files are looked up in the descriptor's own folder.
+    const char* slash = std::strrchr(path, '/');
+    std::string prefix;
+    try {
+        prefix.assign(path, slash != nullptr ? static_cast<std::size_t>(slash - path + 1) : 0);
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+
+    unsigned count = 0;
+    if (std::fscanf(stream, "%u", &count) != 1) {
+        msg_error("Failed to parse GDI file (track number line)\n");
+        return false;
+    }
+    for (unsigned k = 0; k < count; ++k) {
+        if (!parse_entry(stream, prefix, k + 1)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,137 @@
+// The conversion driver: recognises the input through the input format table, lets
+// the matching reader fill the track list, plans the layout and writes the image.
+#include "imgfile/imgfile.hpp"
+
+#include "cdi/cdi.hpp"
+#include "gdi/gdi.hpp"
+#include "imgfile/layout.hpp"
+#include "msg/msg.hpp"
+#include "nrg/nrg.hpp"
+#include "track/track.hpp"
+
+#include <array>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct input_format {
+    const char* name;
+    bool binary; // "rb" when true, text mode "r" otherwise
+    bool (*check_file)(std::FILE* stream);
+    bool (*parse_and_add_tracks)(std::FILE* stream, const char* path);
+};
+
+// Tried in this order: the two image layouts by their trailing bytes, the text
+// descriptor by its first bytes last.
+constexpr std::array<input_format, 3> formats{{
+    {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
+    {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
+    {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
+}};
+
+// Streams get buffers of their own: the C library's default of a few KiB would cost a
+// system call every other sector.
+constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
+
+// Empties the track list however the run ends.
+struct track_list_guard {
+    track_list_guard() = default;
+    track_list_guard(const track_list_guard&) = delete;
+    track_list_guard& operator=(const track_list_guard&) = delete;
+    ~track_list_guard() { track_delete_all(); }
+};
+
+bool allocate(std::vector<char>& buffer) {
+    try {
+        buffer.resize(stream_buffer_size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+}
+
+// Opening the output with "wb" empties it: refuse an output that is the input image
+// or one of the data files it names, under whatever path or link it is reached.
+bool output_spares_inputs(const char* inpath, const char* outpath) {
+    std::vector<std::string> inputs{inpath};
+    for (const track* t = track_get_first(); t != nullptr; t = t->next) {
+        if (t->filename) {
+            inputs.push_back(*t->filename);
+        }
+    }
+    for (const auto& input : inputs) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(outpath, input, ec)) {
+            msg_error("Output file \"%s\" is the input file \"%s\"; refusing to overwrite it\n",
+                      outpath, input.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates the output, writes the image and makes sure every byte reached the file.
+bool write_output(const char* outpath) {
+    std::vector<char> buffer;
+    if (!allocate(buffer)) {
+        return false;
+    }
+    file_ptr out{std::fopen(outpath, "wb")};
+    if (!out) {
+        msg_perror(outpath);
+        return false;
+    }
+    std::setvbuf(out.get(), buffer.data(), _IOFBF, buffer.size());
+    if (!imgfile_convert(out.get())) {
+        return false;
+    }
+    // A full disk may show only when the last buffered bytes are written out.
+    if (std::fflush(out.get()) != 0 || std::ferror(out.get()) != 0) {
+        msg_perror(outpath);
+        return false;
+    }
+    if (std::fclose(out.release()) != 0) {
+        msg_perror(outpath);
+        return false;
+    }
+    msg_info("Conversion complete\n");
+    return true;
+}
+
+} // namespace
+
+bool imgfile_create_from_source(const char* inpath, const char* outpath) {
+    std::vector<char> buffer;
+    if (!allocate(buffer)) {
+        return false;
+    }
+    file_ptr in; // declared after its buffer, so closed before the buffer goes
+    const input_format* format = nullptr;
+    for (const auto& row : formats) {
+        in.reset(std::fopen(inpath, row.binary ? "rb" : "r"));
+        if (!in) {
+            msg_perror(inpath);
+            return false;
+        }
+        std::setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
+        if (row.check_file(in.get())) {
+            format = &row;
+            break;
+        }
+        in.reset();
+    }
+    if (format == nullptr) {
+        msg_error("Unrecognized input file \"%s\"\n", inpath);
+        return false;
+    }
+
+    std::rewind(in.get());
+    msg_info("Input appears to be a %s file\n", format->name);
+    const track_list_guard tracks;
+    return format->parse_and_add_tracks(in.get(), inpath) && imgfile_plan_layout() &&
+           output_spares_inputs(inpath, outpath) && write_output(outpath);
+}

@@ -1,0 +1,172 @@
+// Disc layout planning: checks the track list, shortens overlapping tracks, groups
+// tracks into regions and fills the output header.
+#include "imgfile/layout.hpp"
+#include "msg/msg.hpp"
+#include "track/track.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+
+imgfile_header imgheader;
+
+namespace {
+
+bool valid_number(std::uint8_t number) { return number >= 1 && number <= 99; }
+
+bool fail(const char* message) {
+    msg_error("%s", message);
+    return false;
+}
+
+// Blocks filled by `sectors` raw sectors, the last one possibly in part.
+std::uint64_t blocks_for(std::uint64_t sectors) {
+    return (sectors * RAW_SECTOR_SIZE + IMG_BLOCK - 1) / IMG_BLOCK;
+}
+
+// Every sector of a planned disc lies below the largest storable FAD, so the block
+// numbers of the region table always fit in their 32 bits.
+static_assert((std::uint64_t{max_fad} * RAW_SECTOR_SIZE + IMG_BLOCK - 1) / IMG_BLOCK + 3 +
+                  max_regions <=
+              UINT32_MAX);
+
+// Values the image cannot hold: a control value beyond its nibble, a FAD beyond its
+// 24 bits. Checked once the walk has shortened overlapping tracks.
+bool check_storable(const track* first) {
+    const track* last = first;
+    for (const track* t = first; t != nullptr; t = t->next) {
+        if (t->ctrl > max_ctrl) {
+            msg_error("Track %u: control value %u does not fit in the output image\n", t->number,
+                      t->ctrl);
+            return false;
+        }
+        if (t->fad > max_fad) {
+            msg_error("Track %u: start FAD %u does not fit in the output image\n", t->number, t->fad);
+            return false;
+        }
+        last = t;
+    }
+    const std::uint64_t leadout = std::uint64_t{last->fad} + last->sectors;
+    if (leadout > max_fad) {
+        msg_error("Track %u: end FAD %" PRIu64 " does not fit in the output image\n", last->number,
+                  leadout);
+        return false;
+    }
+    return true;
+}
+
+void fill_region_table(const track* first) {
+    std::uint64_t block = imgheader.toc_count + 1u; // header block and TOC blocks come first
+    std::uint64_t pending = 0;
+    const track* prev = nullptr;
+    for (const track* t = first; t != nullptr; prev = t, t = t->next) {
+        if (prev == nullptr || t->region != prev->region) {
+            block += blocks_for(pending);
+            region_entry& r = imgheader.regions[t->region];
+            r.start = t->fad | (std::uint32_t{t->ctrl} << 24) | (t->toc != 0 ? 0x80000000u : 0u);
+            r.block = static_cast<std::uint32_t>(block);
+            pending = 0;
+        }
+        pending += t->sectors;
+    }
+}
+
+} // namespace
+
+bool imgfile_plan_layout() {
+    imgheader = imgfile_header{};
+    imgheader.magic = IMG_MAGIC;
+
+    track* const first = track_get_first();
+    if (first == nullptr) {
+        return fail("No tracks in image\n");
+    }
+    if (first->toc != 0) {
+        return fail("First track not in TOC 0\n");
+    }
+    if (first->session != 0) {
+        return fail("First track not in session 0\n");
+    }
+    if (!valid_number(first->number)) {
+        return fail("Invalid track number\n");
+    }
+
+    bool data_seen = false;
+    track* prev = nullptr;
+    track* t = first;
+    for (;;) {
+        imgheader.toc_count = std::max<std::uint8_t>(imgheader.toc_count, t->toc + 1);
+        imgheader.session_count = std::max<std::uint8_t>(imgheader.session_count, t->session + 1);
+
+        bool new_region = true;
+        if (prev != nullptr) {
+            if (t->toc != prev->toc && t->toc != prev->toc + 1) {
+                return fail("Invalid TOC sequence\n");
+            }
+            if (t->session != prev->session && t->session != prev->session + 1) {
+                return fail("Invalid session sequence\n");
+            }
+            if (t->fad < prev->fad) {
+                return fail("FAD goes backwards!\n");
+            }
+            const std::uint32_t gap = t->fad - prev->fad;
+            if (prev->sectors > gap) {
+                prev->sectors = gap;
+                msg_warning("Truncating track %u to %u sectors\n", prev->number, gap);
+            }
+            // prev->sectors <= gap here, so the sum cannot overflow.
+            new_region = t->ctrl != prev->ctrl || t->fad != prev->fad + prev->sectors;
+            if (!new_region) {
+                t->region = prev->region;
+            }
+        }
+        if (new_region) {
+            t->region = imgheader.region_count;
+            if (++imgheader.region_count > max_regions) {
+                return fail("Too many regions\n");
+            }
+        }
+        if (prev == nullptr || t->session != prev->session) {
+            imgheader.sessions[t->session + 1u] = {static_cast<std::uint8_t>(t->session + 1), t->fad};
+        }
+        data_seen = data_seen || (t->ctrl & 4) != 0;
+
+        track* const next = t->next;
+        if (next == nullptr) {
+            break;
+        }
+        if (!valid_number(next->number)) {
+            return fail("Invalid track number\n");
+        }
+        if (next->toc > 1) {
+            return fail("Too many TOCs\n");
+        }
+        if (next->session >= max_sessions) {
+            return fail("Too many sessions\n");
+        }
+        prev = t;
+        t = next;
+    }
+
+    if (!check_storable(first)) {
+        return false;
+    }
+
+    const std::uint8_t sessions = imgheader.session_count;
+    imgheader.sessions[0] = {sessions, t->fad + t->sectors};
+    if (imgheader.toc_count > 1) {
+        imgheader.disc_type = DISC_TYPE_DUAL_TOC;
+    } else if (sessions > 1) {
+        imgheader.disc_type = DISC_TYPE_MULTISESSION;
+    } else if (data_seen) {
+        imgheader.disc_type = DISC_TYPE_DATA;
+    } else {
+        imgheader.disc_type = DISC_TYPE_AUDIO;
+    }
+    imgheader.session_count = static_cast<std::uint8_t>(sessions + 1);
+
+    fill_region_table(first);
+    for (const track* r = first; r != nullptr; r = r->next) {
+        msg_progress_register_nr(r->number, r->sectors);
+    }
+    return true;
+}

@@ -1,0 +1,138 @@
+#include "msg/msg.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+// Progress over the whole disc, in sectors.
+std::uint32_t prog_total = 0;    // sum of the registered tracks' sector counts
+std::uint32_t prog_complete = 0; // sectors converted so far
+std::uint32_t prog_base = 0;     // prog_complete when the current track started
+std::uint8_t prog_nr = 0;        // track being converted
+std::uint8_t prog_max_nr = 0;    // highest registered track number
+std::uint8_t prog_percent = 0;   // percentage of the last line drawn
+bool progress_shown = false;     // a progress line is on screen and not yet erased
+
+constexpr int bar_width = 50;
+// Longest progress line after its leading carriage return: "[99/99] [" + bar + "] 100%".
+constexpr int progress_line_width = 7 + 2 + bar_width + 2 + 4;
+
+#ifdef DISCCONV_QUIET
+constexpr bool quiet = true;
+#else
+constexpr bool quiet = false;
+#endif
+
+void msg_hide_progress() {
+    if (!progress_shown) {
+        return;
+    }
+    if (!quiet) {
+        std::array<char, progress_line_width + 3> erase{};
+        erase.fill(' ');
+        erase.front() = '\r';
+        erase[progress_line_width + 1] = '\r';
+        erase.back() = '\0';
+        std::fputs(erase.data(), stdout);
+        std::fflush(stdout);
+    }
+    progress_shown = false;
+}
+
+void msg_show_progress(bool force) {
+    // Formed in 64 bits so that no sector count can overflow the product.
+    const std::uint32_t percent =
+        prog_total == 0 ? 100
+                        : static_cast<std::uint32_t>(std::uint64_t{prog_complete} * 100 / prog_total);
+    if (!force && progress_shown && percent == prog_percent) {
+        return;
+    }
+    std::array<char, bar_width + 1> bar{};
+    const std::uint32_t filled = percent / 2 < bar_width ? percent / 2 : bar_width;
+    for (std::uint32_t i = 0; i < bar_width; ++i) {
+        bar[i] = i < filled ? '=' : '-';
+    }
+    if (!quiet) {
+        std::printf("\r[%02d/%02d] [%s] %d%%", prog_nr, prog_max_nr, bar.data(),
+                    static_cast<int>(percent));
+        std::fflush(stdout);
+    }
+    prog_percent = static_cast<std::uint8_t>(percent);
+    progress_shown = true;
+}
+
+void vprint(std::FILE* stream, const char* fmt, std::va_list args) {
+    msg_hide_progress();
+    if (!quiet) {
+        std::vfprintf(stream, fmt, args);
+    }
+}
+
+} // namespace
+
+void msg_error(const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    vprint(stderr, fmt, args);
+    va_end(args);
+}
+
+void msg_warning(const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    vprint(stderr, fmt, args);
+    va_end(args);
+}
+
+void msg_info(const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    vprint(stdout, fmt, args);
+    va_end(args);
+}
+
+void msg_oom() { msg_error("Out of memory!\n"); }
+
+void msg_perror(const char* path) {
+    const char* text = std::strerror(errno);
+    if (path != nullptr && path[0] != '\0') {
+        msg_error("%s: %s\n", path, text);
+    } else {
+        msg_error("%s\n", text);
+    }
+}
+
+void msg_read_failed(const char* path, std::FILE* stream) {
+    if (stream != nullptr && std::ferror(stream)) {
+        msg_perror(path);
+    } else {
+        msg_error("%s: %s\n", path, "Unexpected end of file");
+    }
+}
+
+void msg_progress_register_nr(std::uint8_t nr, std::uint32_t sectors) {
+    if (nr > prog_max_nr) {
+        prog_max_nr = nr;
+    }
+    prog_total += sectors;
+}
+
+void msg_progress_start_nr(std::uint8_t nr) {
+    prog_nr = nr;
+    prog_base = prog_complete;
+    msg_show_progress(true);
+}
+
+void msg_progress_update(std::uint32_t done) {
+    prog_complete = prog_base + done;
+    msg_show_progress(false);
+}
+
+void msg_reset() {
+    msg_hide_progress();
+    prog_total = prog_complete = prog_base = 0;
+    prog_nr = prog_max_nr = prog_percent = 0;
+}

@@ -1,0 +1,128 @@
+// The track list and the two ways of attaching a data source to a track.
+#include "track/track.hpp"
+
+#include "msg/msg.hpp"
+#include "track/formats.hpp"
+
+#include <new>
+#include <vector>
+
+namespace {
+
+// The list owns its records; `next` links them in reader order.
+std::vector<std::unique_ptr<track>> tracks;
+track* first_track = nullptr;
+track* last_track = nullptr;
+
+// Raw input may carry extra bytes behind each 2352-byte sector; every other format
+// must be stored at exactly its own size.
+bool sector_size_fits(sector_format format, std::uint32_t sector_size) {
+    if (format >= formats.size()) {
+        msg_error("Invalid sector format %u\n", static_cast<unsigned>(format));
+        return false;
+    }
+    const std::uint32_t expected = formats[format].size;
+    if (format == SECTOR_RAW_2352 && sector_size >= expected) {
+        return true;
+    }
+    if (sector_size != expected) {
+        msg_error("Invalid sector size (%u != %u) in input\n", sector_size, expected);
+        return false;
+    }
+    return true;
+}
+
+bool has_source(const track* t) { return t->file != nullptr || t->filename.has_value(); }
+
+} // namespace
+
+track* track_create() {
+    try {
+        tracks.reserve(tracks.size() + 1);
+        auto record = std::make_unique<track>();
+        track* t = record.get();
+        tracks.push_back(std::move(record));
+        if (last_track != nullptr) {
+            last_track->next = t;
+        } else {
+            first_track = t;
+        }
+        last_track = t;
+        return t;
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return nullptr;
+    }
+}
+
+track* track_get_first() { return first_track; }
+
+void track_delete_all() {
+    tracks.clear();
+    tracks.shrink_to_fit();
+    first_track = nullptr;
+    last_track = nullptr;
+}
+
+bool track_data_from_filename(track* t, sector_format format, std::uint32_t sector_size,
+                              const char* path, std::uint64_t offset, std::int32_t sectors) {
+    if (t == nullptr || has_source(t)) {
+        msg_error("Invalid track passed to track_data_from_filename\n");
+        return false;
+    }
+    if (!sector_size_fits(format, sector_size)) {
+        return false;
+    }
+    try {
+        t->filename.emplace(path);
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+    t->format = format;
+    t->sector_size = sector_size;
+    t->offset = offset;
+    if (sectors != -1) {
+        t->sectors = static_cast<std::uint32_t>(sectors);
+        return true;
+    }
+
+    // Measure the data file; a partial sector at its end is not counted.
+    const file_ptr f{std::fopen(t->filename->c_str(), "rb")};
+    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) {
+        msg_perror(t->filename->c_str());
+        return false;
+    }
+    const off_t size = ftello(f.get());
+    if (size < 0) {
+        msg_perror(t->filename->c_str());
+        return false;
+    }
+    if (static_cast<std::uint64_t>(size) < offset) {
+        msg_error("File offset is beyond EOF\n");
+        return false;
+    }
+    t->sectors = static_cast<std::uint32_t>((static_cast<std::uint64_t>(size) - offset) / sector_size);
+    return true;
+}
+
+bool track_data_from_file(track* t, sector_format format, std::uint32_t sector_size,
+                          std::FILE* stream, std::uint64_t offset, std::int32_t sectors) {
+    if (t == nullptr || has_source(t)) {
+        msg_error("Invalid track passed to track_data_from_file\n");
+        return false;
+    }
+    if (!sector_size_fits(format, sector_size)) {
+        return false;
+    }
+    t->format = format;
+    t->sector_size = sector_size;
+    t->file = stream;
+    t->offset = offset;
+    if (sectors == -1) {
+        msg_error("Invalid sector count passed to track_data_from_file\n");
+        return false;
+    }
+    t->sectors = static_cast<std::uint32_t>(sectors);
+    return true;
+}
