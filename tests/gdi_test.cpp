@@ -263,3 +263,29 @@ TEST(OutputSafety, UnwritableOutput) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(InputKinds, FolderEmptyFileAndFifo) {
+    support::temp_dir dir;
+    const auto out = dir / "out.img";
+    support::write_file(dir / "empty", {});
+    mkfifo((dir / "fifo").c_str(), 0600);
+    const struct {
+        std::filesystem::path input;
+        std::string error;
+    } cases[] = {
+        {dir.path(), "Unrecognized input file \"" + dir.path().string() + "\"\n"},
+        {dir / "empty", "Unrecognized input file \"" + (dir / "empty").string() + "\"\n"},
+        {dir / "fifo", (dir / "fifo").string() + ": Not a seekable file\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = support::run_discconv({c.input.string(), out.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+} // namespace
