@@ -145,12 +145,11 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
             cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 3, 1);
             cdi_track mode1 = cdi_filled_track(1, cdi_2048, 20, 4, 2, 2);
             mode1.name = "track02.iso";
+            mode1.total = 7; // one stored sector beyond the track's own
             cdi_track form1 = cdi_filled_track(2, cdi_2048, 100, 5, 3, 1);
             form1.name = std::string(255, 'n');
             cdi_track mode2 = cdi_filled_track(2, cdi_2336, 200, 2, 4);
-            mode2.total = 3; // one stored sector beyond the track's own
             mode2.ctrl = 6;
-            mode2.data.resize(3 * 2336);
             cdi_image image = cdi_disc(version, {{audio, mode1}, {form1, mode2}});
             for (auto& s : image.sessions) {
                 for (auto& t : s.tracks) {
@@ -174,7 +173,7 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
                 std::uint32_t sectors;
             };
             const std::uint64_t after_audio = 3 * 2352;
-            const std::uint64_t after_mode1 = after_audio + 6 * 2048;
+            const std::uint64_t after_mode1 = after_audio + 7 * 2048;
             const std::uint64_t after_form1 = after_mode1 + 6 * 2048;
             const Expected expected[] = {
                 {1, 0, 0, 150, SECTOR_RAW_2352, 2352, 0, 3},
