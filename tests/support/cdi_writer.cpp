@@ -22,13 +22,22 @@ void put_le32_at(bytes& b, std::size_t at, std::uint32_t v) {
     }
 }
 
+// A word that, when `present`, holds `announce` and is followed by `extra` skipped bytes;
+// otherwise it holds `absent`.
+void put_optional_stretch(bytes& out, bool present, std::uint32_t announce, std::uint32_t absent,
+                          std::size_t extra) {
+    put_le32(out, present ? announce : absent);
+    if (present) {
+        put_filler(out, extra);
+    }
+}
+
+constexpr std::uint32_t filler_word = 0xA5A5A5A5;
+
 void put_track(bytes& out, std::uint32_t version, const cdi_track& t) {
     // Piece A: any word other than 0 announces 8 more bytes; the high byte is the one
     // set, so that a reader looking at the low byte alone misses it.
-    put_le32(out, t.long_a ? 0x01000000u : 0u);
-    if (t.long_a) {
-        put_filler(out, 8);
-    }
+    put_optional_stretch(out, t.long_a, 0x01000000u, 0, 8);
 
     // Piece B: the mark twice, 4 skipped bytes, the name length; then the name.
     if (t.name.size() > 255) {
@@ -42,12 +51,7 @@ void put_track(bytes& out, std::uint32_t version, const cdi_track& t) {
 
     // Piece C: 19 skipped bytes and a word announcing 8 more.
     put_filler(out, 19);
-    if (t.long_c) {
-        put_le32(out, 0x80000000u);
-        put_filler(out, 8);
-    } else {
-        put_filler(out, 4);
-    }
+    put_optional_stretch(out, t.long_c, 0x80000000u, filler_word, 8);
 
     // Piece D: the track's geometry among skipped bytes.
     const std::size_t d = out.size();
@@ -63,12 +67,7 @@ void put_track(bytes& out, std::uint32_t version, const cdi_track& t) {
     // Piece E, absent in version 4 images: 5 skipped bytes and a word announcing 78 more.
     if (version != cdi_v4) {
         put_filler(out, 5);
-        if (t.long_e) {
-            put_le32(out, 0xFFFFFFFFu);
-            put_filler(out, 78);
-        } else {
-            put_filler(out, 4);
-        }
+        put_optional_stretch(out, t.long_e, 0xFFFFFFFFu, filler_word, 78);
     }
 }
 
