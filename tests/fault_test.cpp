@@ -76,3 +76,49 @@ TEST(Truncation, GdiDescriptorAndDataFiles) {
 }
 
 } // namespace
+
+#include "cdi_writer.hpp"
+
+namespace {
+
+TEST(Truncation, DiscJugglerImage) {
+    temp_dir dir;
+    cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 2, 1);
+    cdi_track mode1 = cdi_filled_track(1, cdi_2048, 2, 2, 2, 1);
+    mode1.ctrl = 4;
+    mode1.name = "name";
+    mode1.long_c = mode1.long_e = true;
+    {
+        const auto disc = cdi_disc(cdi_v5, {{audio}, {mode1}});
+        write_cdi(dir / "full.cdi", disc);
+        const bytes image = read_file(dir / "full.cdi");
+        // Every cut through the descriptor and the footer, and a few inside the sectors.
+        std::set<std::size_t> cuts{0, 1, 2351, 2352, 2353};
+        for (std::size_t i = image.size() - cdi_descriptor(disc).size() - 8; i <= image.size(); ++i) {
+            cuts.insert(i);
+        }
+        check_truncations(dir, "d.cdi", image, cuts);
+    }
+
+    // Version 6 finds its descriptor from the end, so the track data can be cut while the
+    // descriptor stays readable. The tracks then reach into the descriptor and beyond;
+    // where they reach past the end of the file the conversion fails with one line.
+    const auto disc = cdi_disc(cdi_v6, {{audio}, {mode1}});
+    write_cdi(dir / "full.cdi", disc);
+    const bytes image = read_file(dir / "full.cdi");
+    const std::size_t data_size = 2 * 2352 + 3 * 2048; // the two tracks' stretches
+    const std::size_t tail = image.size() - data_size;
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2351}, std::size_t{2352},
+                                  data_size - 2048, data_size - 1}) {
+        bytes cut_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+        cut_image.insert(cut_image.end(), image.end() - static_cast<std::ptrdiff_t>(tail), image.end());
+        write_file(dir / "d.cdi", cut_image);
+        const auto r = run_discconv({(dir / "d.cdi").string(), (dir / "o.img").string()});
+        if (cut + tail < data_size) {
+            EXPECT_EQ(r.status, 1) << cut;
+        }
+        EXPECT_EQ(r.err, r.status == 0 ? "" : "Incomplete read from input file\n") << cut;
+    }
+}
+
+} // namespace
