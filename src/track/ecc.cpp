@@ -1,4 +1,5 @@
 // ECMA-130 Annex A P and Q parity of Mode 1 and XA Form 1 sectors.
+#include "track/ecc_fast.hpp"
 #include "track/ecc_kernels.hpp"
 #include "track/gf256.hpp"
 #include "track/sector.hpp"
@@ -79,7 +80,16 @@ bool always() {
     return true;
 }
 
-constexpr std::array<ecc_kernel, 1> kernels{{{"reference", always, add_ecc_reference}}};
+constexpr std::array kernels{
+    ecc_kernel{"reference", always, add_ecc_reference},
+    ecc_kernel{"portable", always, ecc_fast::add_ecc_portable},
+#ifdef DISCCONV_X86_KERNELS
+    ecc_kernel{"ssse3", ecc_fast::has_ssse3, ecc_fast::add_ecc_ssse3},
+    ecc_kernel{"avx2", ecc_fast::has_avx2, ecc_fast::add_ecc_avx2},
+    ecc_kernel{"avx2_gfni", ecc_fast::has_avx2_gfni, ecc_fast::add_ecc_avx2_gfni},
+    ecc_kernel{"avx512_gfni", ecc_fast::has_avx512_gfni, ecc_fast::add_ecc_avx512_gfni},
+#endif
+};
 
 } // namespace
 
