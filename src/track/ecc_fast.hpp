@@ -79,9 +79,33 @@ inline constexpr std::array<gf256::nibble_table, 29> nibble_tables =
 inline constexpr std::array<std::uint64_t, 29> affine_matrices =
     map_constants<std::uint64_t>(gf256::make_affine_matrix);
 
+// Per-index factor of the folded Q sums, with the 1 / (1 + alpha) of the parity solution:
+// for byte i = 2t + b of the folded accumulator, alpha^(44-t) / (1 + alpha).
+constexpr std::uint8_t q_lane_factor(std::size_t i) {
+    return gf256::mul(gf256::inv_1_plus_alpha, gf256::alpha_pow(44 - static_cast<int>(i / 2)));
+}
+
+// Bit-plane tables for multiplying each lane by its own factor: entry [j][i] is
+// q_lane_factor(i) * alpha^j, so the product with x is the sum over the set bits j of x.
+// Lanes 52-63 are zero.
+constexpr std::array<std::array<std::uint8_t, 64>, 8> make_q_lane_planes() {
+    std::array<std::array<std::uint8_t, 64>, 8> t{};
+    for (std::size_t j = 0; j < 8; ++j) {
+        for (std::size_t i = 0; i < q_vectors; ++i) {
+            t[j][i] = gf256::mul(q_lane_factor(i), static_cast<std::uint8_t>(1U << j));
+        }
+    }
+    return t;
+}
+alignas(64) inline constexpr auto q_lane_planes = make_q_lane_planes();
+
+// Stores the Q parity bytes V43 and V44 computed in accumulator order (byte 2t + b) at
+// the place of their vector 2v + b, v = (26 - t) mod 26.
+void store_q_parity(raw_sector sector, std::span<const std::uint8_t, q_vectors> x43,
+                    std::span<const std::uint8_t, q_vectors> x44);
+
 // Writes the Q parity from the folded sums: `f0` holds sum Vw and `g1` the alpha-weighted
-// sum still missing its per-index factor alpha^(44-t), both indexed by byte 2t + b of
-// the folded accumulator.
+// sum still missing its per-index factor alpha^(44-t), both in accumulator order.
 void finish_q(raw_sector sector, std::span<const std::uint8_t, q_vectors> f0,
               std::span<const std::uint8_t, q_vectors> g1);
 

@@ -40,25 +40,35 @@ std::uint64_t row_tail_mask() {
 
 } // namespace
 
+void store_q_parity(raw_sector sector, std::span<const std::uint8_t, q_vectors> x43,
+                    std::span<const std::uint8_t, q_vectors> x44) {
+    std::uint8_t* const q43 = sector.data() + 2248;
+    std::uint8_t* const q44 = q43 + q_vectors;
+    std::memcpy(q43, x43.data(), 2);
+    std::memcpy(q44, x44.data(), 2);
+    for (std::size_t t = 1; t < rows; ++t) {
+        std::memcpy(q43 + 2 * (rows - t), x43.data() + 2 * t, 2);
+        std::memcpy(q44 + 2 * (rows - t), x44.data() + 2 * t, 2);
+    }
+}
+
 void finish_q(raw_sector sector, std::span<const std::uint8_t, q_vectors> f0,
               std::span<const std::uint8_t, q_vectors> g1) {
-    // One byte table per diagonal index t: x -> alpha^(44-t) / (1 + alpha) * x.
     static constexpr auto lane_tables = [] {
         std::array<gf256::mul_table, rows> t{};
         for (std::size_t i = 0; i < rows; ++i) {
-            t[i] = gf256::make_mul_table(
-                gf256::mul(gf256::inv_1_plus_alpha, gf256::alpha_pow(44 - static_cast<int>(i))));
+            t[i] = gf256::make_mul_table(q_lane_factor(2 * i));
         }
         return t;
     }();
     const gf256::mul_table& inv = mul_tables[c_inv];
+    std::array<std::uint8_t, q_vectors> x43{};
+    std::array<std::uint8_t, q_vectors> x44{};
     for (std::size_t i = 0; i < q_vectors; ++i) {
-        const std::size_t t = i / 2;
-        const std::size_t v = (rows - t) % rows; // the diagonal whose index in E is t
-        const auto x43 = static_cast<std::uint8_t>(inv[f0[i]] ^ lane_tables[t][g1[i]]);
-        sector[2248 + 2 * v + i % 2] = x43;
-        sector[2248 + q_vectors + 2 * v + i % 2] = static_cast<std::uint8_t>(f0[i] ^ x43);
+        x43[i] = inv[f0[i]] ^ lane_tables[i / 2][g1[i]];
+        x44[i] = f0[i] ^ x43[i];
     }
+    store_q_parity(sector, x43, x44);
 }
 
 void add_ecc_portable(raw_sector sector) {

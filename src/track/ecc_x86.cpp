@@ -58,6 +58,7 @@ namespace ssse3 {
 using vec = __m128i;
 constexpr std::size_t lanes = 16;
 constexpr std::size_t row_vectors = 6;
+constexpr std::size_t acc_sets = 1;
 
 DISCCONV_KERNEL inline vec load(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -78,6 +79,10 @@ DISCCONV_KERNEL inline vec load_row(const std::uint8_t* row, std::size_t k) {
 DISCCONV_KERNEL inline void store_row(std::uint8_t* row, std::size_t k, vec v) {
     store(row + k * lanes, v);
 }
+DISCCONV_KERNEL inline vec if_bit(vec x, unsigned j, vec p) {
+    const vec bit = _mm_set1_epi8(static_cast<char>(1U << j));
+    return _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bit), bit), p);
+}
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     const vec lo = load(nibble_tables[c].lo.data());
     const vec hi = load(nibble_tables[c].hi.data());
@@ -96,6 +101,7 @@ namespace avx2 {
 using vec = __m256i;
 constexpr std::size_t lanes = 32;
 constexpr std::size_t row_vectors = 3;
+constexpr std::size_t acc_sets = 4;
 
 DISCCONV_KERNEL inline vec load(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -115,6 +121,10 @@ DISCCONV_KERNEL inline vec load_row(const std::uint8_t* row, std::size_t k) {
 }
 DISCCONV_KERNEL inline void store_row(std::uint8_t* row, std::size_t k, vec v) {
     store(row + k * lanes, v);
+}
+DISCCONV_KERNEL inline vec if_bit(vec x, unsigned j, vec p) {
+    const vec bit = _mm256_set1_epi8(static_cast<char>(1U << j));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit), p);
 }
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     const vec lo = _mm256_broadcastsi128_si256(
@@ -137,6 +147,7 @@ namespace avx2_gfni {
 using vec = __m256i;
 constexpr std::size_t lanes = 32;
 constexpr std::size_t row_vectors = 3;
+constexpr std::size_t acc_sets = 4;
 
 DISCCONV_KERNEL inline vec load(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -157,6 +168,10 @@ DISCCONV_KERNEL inline vec load_row(const std::uint8_t* row, std::size_t k) {
 DISCCONV_KERNEL inline void store_row(std::uint8_t* row, std::size_t k, vec v) {
     store(row + k * lanes, v);
 }
+DISCCONV_KERNEL inline vec if_bit(vec x, unsigned j, vec p) {
+    const vec bit = _mm256_set1_epi8(static_cast<char>(1U << j));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit), p);
+}
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     return _mm256_gf2p8affine_epi64_epi8(
         v, _mm256_set1_epi64x(static_cast<long long>(affine_matrices[c])), 0);
@@ -172,6 +187,7 @@ namespace avx512_gfni {
 using vec = __m512i;
 constexpr std::size_t lanes = 64;
 constexpr std::size_t row_vectors = 2;
+constexpr std::size_t acc_sets = 4;
 constexpr __mmask64 row_tail = (__mmask64{1} << (row_bytes - lanes)) - 1;
 
 DISCCONV_KERNEL inline vec load(const std::uint8_t* p) {
@@ -195,6 +211,10 @@ DISCCONV_KERNEL inline void store_row(std::uint8_t* row, std::size_t k, vec v) {
     } else {
         _mm512_mask_storeu_epi8(row + lanes, row_tail, v);
     }
+}
+DISCCONV_KERNEL inline vec if_bit(vec x, unsigned j, vec p) {
+    return _mm512_maskz_mov_epi8(
+        _mm512_test_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(1U << j))), p);
 }
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     return _mm512_gf2p8affine_epi64_epi8(

@@ -71,6 +71,7 @@ bool always() {
     return true;
 }
 
+// In order of preference, the last supported one being the default.
 constexpr std::array kernels{
     edc_kernel{"reference", always, edc_compute_reference},
     edc_kernel{"portable", always, ecc_fast::edc_compute_slice8},
@@ -81,19 +82,21 @@ constexpr std::array kernels{
 #endif
 };
 
-// The kernel edc_compute calls: the last supported one, chosen on first use.
 using edc_function = std::uint32_t (*)(std::span<const std::uint8_t>);
 
-edc_function& active_edc() {
-    static edc_function active = [] {
-        edc_function best = edc_compute_reference;
-        for (const auto& k : kernels) {
-            if (k.supported()) {
-                best = k.run;
-            }
+edc_function preferred() {
+    edc_function best = edc_compute_reference;
+    for (const auto& k : kernels) {
+        if (k.supported()) {
+            best = k.run;
         }
-        return best;
-    }();
+    }
+    return best;
+}
+
+// The kernel edc_compute calls, chosen on first use.
+edc_function& active_edc() {
+    static edc_function active = preferred();
     return active;
 }
 
@@ -108,6 +111,10 @@ std::uint32_t edc_compute(std::span<const std::uint8_t> data) {
 }
 
 bool select_edc_kernel(std::string_view name) {
+    if (name.empty()) {
+        active_edc() = preferred();
+        return true;
+    }
     for (const auto& k : kernels) {
         if (name == k.name && k.supported()) {
             active_edc() = k.run;
