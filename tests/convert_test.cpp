@@ -97,15 +97,42 @@ TEST_F(Convert, NoDataSource) {
 }
 
 TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
-    write_file(dir / "d.bin", pattern(2048 * 20, 4));
+    // Cooked sectors go through the converter, raw ones are moved file to file: both
+    // keep the batches before the short one and drop the short batch.
+    struct Case {
+        sector_format format;
+        std::uint32_t size;
+    };
+    for (const Case c : {Case{SECTOR_MODE_1_2048, 2048}, Case{SECTOR_RAW_2352, 2352}}) {
+        const auto data = pattern(std::size_t{c.size} * 20, 4);
+        write_file(dir / "d.bin", data);
+        track* t = track_create();
+        t->number = 1;
+        ASSERT_TRUE(track_data_from_filename(t, c.format, c.size, (dir / "d.bin").c_str(), 0, 40));
+        const auto r = convert(*t, 40);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, "Incomplete read from input file\n");
+        ASSERT_EQ(r.written.size(), 16u * 2352) << "the first batch stays, the second is dropped";
+        if (c.format == SECTOR_RAW_2352) {
+            EXPECT_TRUE(std::equal(r.written.begin(), r.written.end(), data.begin()));
+        }
+        EXPECT_EQ(r.out, progress_line(1, 1, 0) + progress_line(1, 1, 40) + progress_erase());
+        track_delete_all();
+    }
+}
+
+TEST_F(Convert, RawTrackContinuesAfterItsStart) {
+    // A raw track that starts inside a larger stream: only its own sectors are moved, and
+    // the stream's later reads follow on from them.
+    const auto data = pattern(2352 * 50, 6);
+    write_file(dir / "img.bin", data);
+    file_ptr in{std::fopen((dir / "img.bin").c_str(), "rb")};
     track* t = track_create();
     t->number = 1;
-    ASSERT_TRUE(track_data_from_filename(t, SECTOR_MODE_1_2048, 2048, (dir / "d.bin").c_str(), 0, 40));
-    const auto r = convert(*t, 40);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Incomplete read from input file\n");
-    EXPECT_EQ(r.written.size(), 16u * 2352) << "the first batch stays, the second is dropped";
-    EXPECT_EQ(r.out, progress_line(1, 1, 0) + progress_line(1, 1, 40) + progress_erase());
+    ASSERT_TRUE(track_data_from_file(t, SECTOR_RAW_2352, 2352, in.get(), 2352 * 3, 37));
+    const auto r = convert(*t, 37);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.written, bytes(data.begin() + 2352 * 3, data.begin() + 2352 * 40));
 }
 
 TEST_F(Convert, MissingDataFileAndFailedWrite) {

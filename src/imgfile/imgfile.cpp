@@ -105,6 +105,15 @@ bool write_output(const char* outpath) {
 } // namespace
 
 bool imgfile_create_from_source(const char* inpath, const char* outpath) {
+    // Opening a pipe would wait for a writer that may never come, and every layout needs
+    // to seek anyway.
+    std::error_code ec;
+    const auto type = std::filesystem::status(inpath, ec).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
+        msg_error("%s: %s\n", inpath, "Not a seekable file");
+        return false;
+    }
+
     std::vector<char> buffer;
     if (!allocate(buffer)) {
         return false;
