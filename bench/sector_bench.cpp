@@ -58,7 +58,8 @@ void mode_1_with(benchmark::State& state, const ecc_kernel* ecc, const edc_kerne
     select_ecc_kernel(ecc->name);
     select_edc_kernel(edc->name);
     converter(state, convert_track_mode_1_2048);
-    select_ecc_kernel(ecc_kernels().back().name);
+    select_ecc_kernel("");
+    select_edc_kernel("");
 }
 
 void ecc_alone(benchmark::State& state, const ecc_kernel* k) {
@@ -98,19 +99,22 @@ void register_all() {
         benchmark::RegisterBenchmark((std::string("convert/") + name).c_str(), converter, fn);
     }
     // Mode 1 with matching kernels: reference with reference, portable with portable, and
-    // each vector parity kernel with the best EDC kernel.
+    // each vector parity kernel with the default (fastest) EDC kernel.
+    const edc_kernel* fastest_edc = &edc_kernels()[0];
+    for (const auto& e : edc_kernels()) {
+        if (e.supported()) {
+            fastest_edc = &e;
+        }
+    }
     for (const auto& ecc : ecc_kernels()) {
         if (!ecc.supported()) {
             continue;
         }
-        const edc_kernel* edc = &edc_kernels().back();
+        const edc_kernel* edc = fastest_edc;
         for (const auto& e : edc_kernels()) {
-            if (e.supported() && std::string(e.name) == ecc.name) {
+            if (std::string(e.name) == ecc.name) {
                 edc = &e;
             }
-        }
-        while (!edc->supported()) {
-            --edc;
         }
         benchmark::RegisterBenchmark(
             (std::string("mode_1_2048/ecc:") + ecc.name + "/edc:" + edc->name).c_str(), mode_1_with,

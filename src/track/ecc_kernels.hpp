@@ -31,6 +31,7 @@ std::span<const ecc_kernel> ecc_kernels();
 std::span<const edc_kernel> edc_kernels();
 
 // Makes add_ecc or edc_compute use the named kernel from now on (tests and benchmarks
-// of the converters). False, and no change, when the name is unknown or unsupported.
+// of the converters); an empty name restores the default. False, and no change, when
+// the name is unknown or unsupported.
 bool select_ecc_kernel(std::string_view name);
 bool select_edc_kernel(std::string_view name);
