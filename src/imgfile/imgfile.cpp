@@ -89,13 +89,11 @@ bool write_output(const char* outpath) {
     if (!imgfile_convert(out.get())) {
         return false;
     }
-    // A full disk may show only when the last buffered bytes are written out.
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get()) != 0) {
-        msg_perror(outpath);
-        return false;
-    }
-    if (std::fclose(out.release()) != 0) {
-        msg_perror(outpath);
+    // A full disk may show only when the last buffered bytes are written out or the
+    // file is closed; either is a failed write like any other.
+    const bool flushed = std::fflush(out.get()) == 0 && std::ferror(out.get()) == 0;
+    if (std::fclose(out.release()) != 0 || !flushed) {
+        msg_error("Failed to write to output file\n");
         return false;
     }
     msg_info("Conversion complete\n");
