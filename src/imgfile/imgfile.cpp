@@ -11,7 +11,6 @@
 
 #include <array>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,6 @@ constexpr std::array<input_format, 3> formats{{
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
 }};
 
-// Streams get buffers of their own: the C library's default of a few KiB would cost a
-// system call every other sector.
-constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
-
 // Empties the track list however the run ends.
 struct track_list_guard {
     track_list_guard() = default;
@@ -43,16 +38,6 @@ struct track_list_guard {
     track_list_guard& operator=(const track_list_guard&) = delete;
     ~track_list_guard() { track_delete_all(); }
 };
-
-bool allocate(std::vector<char>& buffer) {
-    try {
-        buffer.resize(stream_buffer_size);
-        return true;
-    } catch (const std::bad_alloc&) {
-        msg_oom();
-        return false;
-    }
-}
 
 // Opening the output with "wb" empties it: refuse an output that is the input image
 // or one of the data files it names, under whatever path or link it is reached.
@@ -76,8 +61,8 @@ bool output_spares_inputs(const char* inpath, const char* outpath) {
 
 // Creates the output, writes the image and makes sure every byte reached the file.
 bool write_output(const char* outpath) {
-    std::vector<char> buffer;
-    if (!allocate(buffer)) {
+    const stream_buffer buffer = stream_buffer_create();
+    if (!buffer) {
         return false;
     }
     file_ptr out{std::fopen(outpath, "wb")};
@@ -85,7 +70,7 @@ bool write_output(const char* outpath) {
         msg_perror(outpath);
         return false;
     }
-    std::setvbuf(out.get(), buffer.data(), _IOFBF, buffer.size());
+    std::setvbuf(out.get(), buffer.get(), _IOFBF, stream_buffer_size);
     if (!imgfile_convert(out.get())) {
         return false;
     }
@@ -112,8 +97,8 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
         return false;
     }
 
-    std::vector<char> buffer;
-    if (!allocate(buffer)) {
+    const stream_buffer buffer = stream_buffer_create();
+    if (!buffer) {
         return false;
     }
     file_ptr in; // declared after its buffer, so closed before the buffer goes
@@ -124,7 +109,7 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
             msg_perror(inpath);
             return false;
         }
-        std::setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
+        std::setvbuf(in.get(), buffer.get(), _IOFBF, stream_buffer_size);
         if (row.check_file(in.get())) {
             format = &row;
             break;

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr std::uint32_t batch_sectors = 16;
-constexpr std::size_t data_file_buffer_size = std::size_t{1} << 20;
 constexpr std::uint64_t batch_bytes = std::uint64_t{batch_sectors} * RAW_SECTOR_SIZE;
 
 bool is_regular(std::FILE* f, std::uint64_t* size = nullptr) {
@@ -100,9 +99,8 @@ std::uint32_t copy_raw_batches(const track& t, std::FILE* source, std::FILE* out
 
 // Positions the track's data source at its first sector. `own` receives the data file
 // when the track names one; a borrowed stream is positioned but stays the caller's.
-// `own_buffer` becomes the data file's stream buffer: the C library's default of a few
-// KiB would cost a system call every other sector.
-bool open_source(const track& t, file_ptr& own, std::vector<char>& own_buffer,
+// `own_buffer` becomes the data file's stream buffer.
+bool open_source(const track& t, file_ptr& own, const stream_buffer& own_buffer,
                  std::FILE*& source) {
     source = nullptr;
     if (t.filename) {
@@ -111,7 +109,7 @@ bool open_source(const track& t, file_ptr& own, std::vector<char>& own_buffer,
             msg_perror(t.filename->c_str());
             return false;
         }
-        std::setvbuf(own.get(), own_buffer.data(), _IOFBF, own_buffer.size());
+        std::setvbuf(own.get(), own_buffer.get(), _IOFBF, stream_buffer_size);
         source = own.get();
     } else if (t.file != nullptr) {
         source = t.file;
@@ -150,14 +148,15 @@ bool fill_sector(const track& t, std::FILE* source, raw_sector slot, std::uint32
 
 bool track_convert(const track& t, std::FILE* out) {
     std::vector<std::uint8_t> buffer;
-    std::vector<char> own_buffer; // declared before `own`, so it outlives the stream
     try {
         buffer.resize(batch_sectors * RAW_SECTOR_SIZE);
-        if (t.filename) {
-            own_buffer.resize(data_file_buffer_size);
-        }
     } catch (const std::bad_alloc&) {
         msg_oom();
+        return false;
+    }
+    // Declared before `own`, so that it outlives the stream.
+    const stream_buffer own_buffer = t.filename ? stream_buffer_create() : nullptr;
+    if (t.filename && !own_buffer) {
         return false;
     }
 

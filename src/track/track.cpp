@@ -36,6 +36,15 @@ bool has_source(const track* t) { return t->file != nullptr || t->filename.has_v
 
 } // namespace
 
+stream_buffer stream_buffer_create() {
+    try {
+        return std::make_unique_for_overwrite<char[]>(stream_buffer_size);
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return nullptr;
+    }
+}
+
 track* track_create() {
     try {
         tracks.reserve(tracks.size() + 1);

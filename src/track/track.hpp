@@ -14,6 +14,13 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+// Streams get buffers of their own (setvbuf): the C library's default of a few KiB would
+// cost a system call every other sector. A buffer must outlive the stream that uses it.
+inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
+using stream_buffer = std::unique_ptr<char[]>;
+// A new, uncleared stream buffer; null after "Out of memory!".
+stream_buffer stream_buffer_create();
+
 // Index into the sector format table: how one stored sector is laid out.
 enum sector_format : std::uint32_t {
     SECTOR_RAW_2352 = 0,
