@@ -62,11 +62,11 @@ TEST(Progress, RedrawRule) {
         msg_progress_register_nr(1, 1000);
         msg_progress_start_nr(1);
         msg_progress_update(5);   // still 0 %: nothing
-        msg_progress_start_nr(1); // a track start always redraws
+        msg_progress_start_nr(1); // a track start always redraws; 5 sectors are done
         msg_info("note\n");       // erases the line first
-        msg_progress_update(5);   // unchanged percentage, but the line was erased: redraw
-        msg_progress_update(10);  // 1 %
-        msg_progress_update(19);  // still 1 %: nothing
+        msg_progress_update(0);   // unchanged percentage, but the line was erased: redraw
+        msg_progress_update(5);   // 10 of 1000: 1 %
+        msg_progress_update(14);  // still 1 %: nothing
     });
     const std::string line0 = progress_line(1, 1, 0);
     EXPECT_EQ(got.out, line0 + line0 + progress_erase() + "note\n" + line0 + progress_line(1, 1, 1));

@@ -132,7 +132,7 @@ void msg_progress_update(std::uint32_t done) {
 }
 
 void msg_reset() {
-    msg_hide_progress();
+    progress_shown = false;
     prog_total = prog_complete = prog_base = 0;
     prog_nr = prog_max_nr = prog_percent = 0;
 }

@@ -231,3 +231,36 @@ bytes expected_image(const std::vector<model_track>& tracks) {
 }
 
 } // namespace support
+
+namespace support {
+
+std::string expected_stdout(const std::string& layout,
+                            const std::vector<std::pair<unsigned, std::uint32_t>>& tracks,
+                            const std::string& before_progress) {
+    std::string out = "Input appears to be a " + layout + " file\n" + before_progress;
+    std::uint64_t total = 0;
+    unsigned max_nr = 0;
+    for (const auto& [nr, sectors] : tracks) {
+        total += sectors;
+        max_nr = std::max(max_nr, nr);
+    }
+    std::uint64_t complete = 0;
+    int shown = -1;
+    const auto percent = [&] { return total == 0 ? 100 : static_cast<int>(complete * 100 / total); };
+    for (const auto& [nr, sectors] : tracks) {
+        const std::uint64_t base = complete;
+        out += progress_line(static_cast<int>(nr), static_cast<int>(max_nr), shown = percent());
+        for (std::uint32_t done = 0;; done += 16) {
+            complete = base + std::min<std::uint64_t>(done, sectors);
+            if (percent() != shown) {
+                out += progress_line(static_cast<int>(nr), static_cast<int>(max_nr), shown = percent());
+            }
+            if (done >= sectors) {
+                break;
+            }
+        }
+    }
+    return out + progress_erase() + "Conversion complete\n";
+}
+
+} // namespace support

@@ -66,3 +66,13 @@ struct model_track {
 bytes expected_image(const std::vector<model_track>& tracks);
 
 } // namespace support
+
+namespace support {
+
+// Standard output of a successful run: the recognition line, the progress line as the
+// tracks (track number, sector count, in list order) are converted, and the final line.
+std::string expected_stdout(const std::string& layout,
+                            const std::vector<std::pair<unsigned, std::uint32_t>>& tracks,
+                            const std::string& before_progress = {});
+
+} // namespace support

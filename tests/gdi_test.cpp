@@ -1,0 +1,265 @@
+// GDI descriptors end to end: the real executable on descriptors built in temp folders.
+#include "gdi/gdi.hpp"
+#include "gdi_writer.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace support;
+
+gdi_entry raw_entry(unsigned number, unsigned lba, unsigned ctrl, std::uint32_t sectors,
+                    std::uint32_t seed, unsigned size = 2352) {
+    gdi_entry e;
+    e.number = number;
+    e.lba = lba;
+    e.ctrl = ctrl;
+    e.sector_size = size;
+    e.name = "track" + std::to_string(number) + ".bin";
+    e.data = pattern(std::size_t{sectors} * size, seed);
+    return e;
+}
+
+// The raw sectors a raw entry must produce: the first 2352 bytes of each stored sector.
+bytes raw_of(const gdi_entry& e) {
+    bytes raw;
+    for (std::size_t at = e.offset; at + e.sector_size <= e.data.size(); at += e.sector_size) {
+        raw.insert(raw.end(), e.data.begin() + static_cast<std::ptrdiff_t>(at),
+                   e.data.begin() + static_cast<std::ptrdiff_t>(at + 2352));
+    }
+    return raw;
+}
+
+model_track model_of(const gdi_entry& e) {
+    model_track m;
+    m.number = static_cast<std::uint8_t>(e.number);
+    m.ctrl = static_cast<std::uint8_t>(e.ctrl);
+    m.toc = e.lba >= 45000 ? 1 : 0;
+    m.fad = e.lba + 150;
+    m.raw = raw_of(e);
+    return m;
+}
+
+TEST(CommandLine, UsageAndMissingInput) {
+    temp_dir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b", "c"}}) {
+        const auto r = run_discconv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + discconv_path() + " inputfile outputfile\n");
+    }
+    const auto missing = (dir / "missing.gdi").string();
+    const auto out = dir / "out.img";
+    auto r = run_discconv({missing, out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    write_text(dir / "notes.txt", "hello world\n");
+    r = run_discconv({(dir / "notes.txt").string(), out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unrecognized input file \"" + (dir / "notes.txt").string() + "\"\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(GdiRecognition, FirstBytes) {
+    struct Case {
+        const char* head;
+        bool recognised;
+    };
+    const Case cases[] = {{"3\n", false}, {"3\nx", true}, {"3 1", true}, {"12\n", true},
+                          {"12\r\n", true}, {"123\n", false}, {" 3\n", false}, {"+3\n", false},
+                          {"1x\n", false}, {"\xEF\xBB\xBF" "3\n", false}};
+    temp_dir dir;
+    for (const auto& c : cases) {
+        write_text(dir / "d.gdi", c.head);
+        std::FILE* f = std::fopen((dir / "d.gdi").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(gdi_check_file(f), c.recognised) << c.head;
+        std::fclose(f);
+    }
+}
+
+TEST(GdiConversion, RawTracksAcrossTocsAndRegions) {
+    temp_dir dir;
+    std::vector<gdi_entry> entries = {raw_entry(1, 0, 4, 20, 1), raw_entry(2, 20, 4, 3, 2, 2448),
+                                      raw_entry(3, 23, 0, 17, 3, 2368),
+                                      raw_entry(4, 45000, 4, 33, 4)};
+    entries[1].quoted = true;
+    entries[1].name = "track two.bin";
+    entries[3].offset = 2352 * 2 + 7; // skips two sectors and a few bytes
+    const auto gdi = write_gdi(dir.path() / "sub", "disc.gdi", entries, /*crlf=*/true);
+    const auto out = dir / "out.img";
+
+    const auto r = run_discconv({gdi.string(), out.string()});
+    ASSERT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::vector<model_track> model;
+    for (const auto& e : entries) {
+        model.push_back(model_of(e));
+    }
+    EXPECT_EQ(r.out, expected_stdout("GDI", {{1, 20}, {2, 3}, {3, 17}, {4, 30}}));
+    const auto image = read_file(out);
+    EXPECT_EQ(image, expected_image(model));
+    EXPECT_EQ(image.size() % 512, 0u);
+    EXPECT_EQ(image[4], 0x80) << "two TOCs";
+    EXPECT_EQ(image[7], 3) << "regions: 1-2 data, 3 audio, 4 in TOC 1";
+}
+
+TEST(GdiConversion, OneAudioTrackWorkedExample) {
+    temp_dir dir;
+    const auto gdi = write_gdi(dir.path(), "a.gdi", {raw_entry(1, 0, 0, 100, 9)});
+    const auto out = dir / "out.img";
+    const auto r = run_discconv({gdi.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto image = read_file(out);
+    ASSERT_EQ(image.size(), 236544u);
+    const bytes head(image.begin(), image.begin() + 16);
+    EXPECT_EQ(head, (bytes{0xDC, 0x01, 0x00, 0xDC, 0x00, 0x01, 0x02, 0x01, 0x01, 0x00, 0x00, 0xFA,
+                           0x01, 0x00, 0x00, 0x96}));
+    const bytes toc_head(image.begin() + 512, image.begin() + 516);
+    EXPECT_EQ(toc_head, (bytes{0x01, 0x00, 0x00, 0x96}));
+    EXPECT_TRUE(std::all_of(image.begin() + 516, image.begin() + 512 + 396,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+    const bytes toc_tail(image.begin() + 512 + 396, image.begin() + 512 + 408);
+    EXPECT_EQ(toc_tail, (bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFA}));
+    EXPECT_TRUE(std::equal(image.begin() + 1024, image.begin() + 1024 + 235200,
+                           pattern(235200, 9).begin()));
+    EXPECT_TRUE(std::all_of(image.end() - 320, image.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(GdiConversion, DataFilesFollowTheDescriptorFolder) {
+    temp_dir dir;
+    write_gdi(dir.path() / "a" / "b", "disc.gdi", {raw_entry(1, 0, 0, 2, 5)});
+    // Named relative to the current folder: the data file is looked up there too.
+    auto r = run_discconv({"a/b/disc.gdi", "out.img"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_discconv({"disc.gdi", "out2.img"}, dir.path() / "a" / "b");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "out.img"), read_file(dir.path() / "a" / "b" / "out2.img"));
+}
+
+TEST(GdiConversion, EmptyDataFileAndZeroCount) {
+    temp_dir dir;
+    auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 0, 0, 1), raw_entry(2, 0, 0, 1, 2)});
+    auto r = run_discconv({gdi.string(), (dir / "o.img").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_stdout("GDI", {{1, 0}, {2, 1}}));
+
+    write_text(dir / "zero.gdi", "0\n\n");
+    r = run_discconv({(dir / "zero.gdi").string(), (dir / "z.img").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Input appears to be a GDI file\n");
+    EXPECT_EQ(r.err, "No tracks in image\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "z.img"));
+}
+
+TEST(GdiConversion, MalformedDescriptors) {
+    const std::string long_name(101, 'n');
+    const std::string max_name(100, 'm');
+    struct Case {
+        std::string text;
+        std::string error; // "@" stands for the folder, with its trailing '/'
+    };
+    const Case cases[] = {
+        {"2\n1 0 0 2352 t.bin 0\n", "Failed to parse GDI file (track 2)\n"},
+        {"1\n1 0 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 t.bin\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 \"\" 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 \"t.bin 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 \"" + long_name + "\" 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 " + long_name + " 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 " + max_name + "0 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 t bin 0\n", "Failed to parse GDI file (track 1)\n"},
+        {"1\n1 0 0 2340 t.bin 0\n", "Unsupported sector size 2340 in GDI file (track 1)\n"},
+        {"1\n1 0 0 2352 missing.bin 0\n", "@missing.bin: No such file or directory\n"},
+        {"1\n1 0 0 2352 " + max_name + " 0\n", "@" + max_name + ": No such file or directory\n"},
+        {"1\n1 0 0 2352 t.bin 99999\n", "File offset is beyond EOF\n"},
+        {"1\n0 0 0 2352 t.bin 0\n", "Invalid track number\n"},
+        {"2\n1 0 0 2352 t.bin 0\n2 0 0 2352 t.bin 0\n", "Truncating track 1 to 0 sectors\n"},
+    };
+    temp_dir dir;
+    write_file(dir / "t.bin", pattern(2352 * 4, 1));
+    const auto out = dir / "out.img";
+    write_text(out, "keep me");
+    for (const auto& c : cases) {
+        write_text(dir / "d.gdi", c.text);
+        const auto r = run_discconv({(dir / "d.gdi").string(), out.string()});
+        std::string expected = c.error;
+        if (!expected.empty() && expected[0] == '@') {
+            expected = dir.path().string() + "/" + expected.substr(1);
+        }
+        if (c.error.rfind("Truncating", 0) == 0) {
+            EXPECT_EQ(r.status, 0) << c.text;
+            EXPECT_EQ(r.err, expected);
+            write_text(out, "keep me");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_EQ(r.out, "Input appears to be a GDI file\n") << c.text;
+        EXPECT_EQ(r.err, expected) << c.text;
+        EXPECT_EQ(read_file(out), bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'})) << c.text;
+    }
+}
+
+TEST(GdiConversion, TocBoundaryAt45000) {
+    temp_dir dir;
+    auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 4, 2, 1), raw_entry(2, 44999, 4, 1, 2)});
+    auto r = run_discconv({gdi.string(), (dir / "a.img").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto image = read_file(dir / "a.img");
+    EXPECT_EQ(image[5], 1) << "LBA 44999 stays in TOC 0";
+    EXPECT_EQ(image[512 + 4 + 1], 0x00);
+    EXPECT_EQ(image[512 + 4 + 2], 0xB0);
+    EXPECT_EQ(image[512 + 4 + 3], 0x5D) << "FAD 45149";
+
+    gdi = write_gdi(dir.path(), "e.gdi", {raw_entry(1, 0, 4, 2, 1), raw_entry(2, 45000, 4, 1, 2)});
+    r = run_discconv({gdi.string(), (dir / "b.img").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    image = read_file(dir / "b.img");
+    EXPECT_EQ(image[5], 2) << "LBA 45000 opens TOC 1";
+}
+
+TEST(OutputSafety, RefusesToOverwriteItsInputs) {
+    temp_dir dir;
+    const auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 0, 3, 1)});
+    const auto data = dir / "track1.bin";
+    std::filesystem::create_symlink(data, dir / "link.bin");
+    std::filesystem::create_hard_link(gdi, dir / "hard.gdi");
+    const auto gdi_before = read_file(gdi);
+    const auto data_before = read_file(data);
+    for (const auto& target : {gdi, data, dir / "link.bin", dir / "hard.gdi",
+                               dir.path() / "." / "track1.bin"}) {
+        const auto r = run_discconv({gdi.string(), target.string()});
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_NE(r.err.find("refusing to overwrite"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(read_file(gdi), gdi_before);
+        EXPECT_EQ(read_file(data), data_before);
+    }
+}
+
+TEST(OutputSafety, UnwritableOutput) {
+    temp_dir dir;
+    const auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 0, 3, 1)});
+    auto r = run_discconv({gdi.string(), "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+
+    const auto missing_dir = (dir / "no" / "out.img").string();
+    r = run_discconv({gdi.string(), missing_dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing_dir + ": No such file or directory\n");
+
+    r = run_discconv({gdi.string(), dir.path().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir.path().string() + ": Is a directory\n");
+}
+
+} // namespace
