@@ -49,8 +49,9 @@ nrg_chunk cue_for(bool extended, const std::vector<std::uint8_t>& numbers) {
     return cue_chunk(extended, e);
 }
 
+// The index-0 position is not used: it differs from the start so that a mix-up shows.
 nrg_dao_entry dao(std::uint16_t size, std::uint16_t mode, std::uint64_t start, std::uint64_t end) {
-    return {size, mode, start, start, end};
+    return {size, mode, 0x01234567, start, end};
 }
 
 nrg_chunk unknown(const std::string& id, bytes body, std::optional<std::uint32_t> length = {}) {
@@ -258,10 +259,10 @@ TEST_F(NrgRead, TrackLayoutsForEveryModeWord) {
 TEST_F(NrgRead, LayoutSearchContinuesFromTheTrackFoundBefore) {
     // Tracks 2, 1, 2: the entry for track 2 follows the one for track 1, so it lands on
     // the third track, not the first.
-    const auto r = read(image_of({cue_for(true, {2, 1, 2}),
-                                  dao_chunk(false, 1, 2,
-                                            {dao(2352, 0x0700, 0, 2352), dao(2352, 0x0700, 2352, 4704)}),
-                                  end_chunk()}));
+    const auto r = read(image_of(
+        {cue_for(true, {2, 1, 2}),
+         dao_chunk(false, 1, 2, {dao(2352, 0x0700, 0, 2352), dao(2352, 0x0700, 2352, 4704)}),
+         end_chunk()}));
     ASSERT_TRUE(r.ok) << r.err;
     const auto list = tracks();
     ASSERT_EQ(list.size(), 3u);
@@ -277,6 +278,9 @@ TEST_F(NrgRead, Sessions) {
         std::vector<std::uint32_t> after_cue;
         std::vector<unsigned> sessions; // of the three tracks; empty: the read fails
     };
+    std::vector<std::uint32_t> many_sinf(256, 0);
+    many_sinf.front() = 1;
+    many_sinf.push_back(2);
     const Case cases[] = {
         {"none", {}, {}, {0, 0, 0}},
         {"2 then 1", {}, {2, 1}, {0, 0, 1}},
@@ -286,6 +290,8 @@ TEST_F(NrgRead, Sessions) {
         {"0 after counted tracks uses up a session", {}, {1, 0, 2}, {0, 2, 2}},
         {"trailing 0", {}, {3, 0}, {0, 0, 0}},
         {"count past the list", {}, {4}, {}},
+        // 256 SINF chunks before the last: its session stops at 255 rather than wrapping to 0.
+        {"session numbers stop at 255", {}, many_sinf, {0, 255, 255}},
         {"count past the list later", {}, {2, 2}, {}},
         {"count before the cue sheet", {1}, {}, {}},
     };
@@ -320,10 +326,10 @@ TEST_F(NrgRead, OtherChunksAreSkippedByLengthAndNothingAfterEndIsRead) {
     bytes decoy = chunk_bytes(end_chunk());
     const bytes cue = chunk_bytes(cue_for(true, {7}));
     decoy.insert(decoy.end(), cue.begin(), cue.end());
-    const auto r = read(image_of({unknown("CDTX", decoy), unknown("MTYP", {}),
-                                  cue_for(true, {1, 2}), unknown("ETN2", pattern(33, 4)),
-                                  end_chunk(), unknown("CUES", pattern(24, 5)),
-                                  unknown("SINF", {0, 0, 0, 9})}));
+    const auto r =
+        read(image_of({unknown("CDTX", decoy), unknown("MTYP", {}), cue_for(true, {1, 2}),
+                       unknown("ETN2", pattern(33, 4)), end_chunk(),
+                       unknown("CUES", pattern(24, 5)), unknown("SINF", {0, 0, 0, 9})}));
     ASSERT_TRUE(r.ok) << r.err;
     const auto list = tracks();
     ASSERT_EQ(list.size(), 2u);
@@ -334,24 +340,29 @@ TEST_F(NrgRead, OtherChunksAreSkippedByLengthAndNothingAfterEndIsRead) {
 TEST_F(NrgRead, ChunkListCrossing4GiB) {
     // A sparse file a little over 4 GiB. The first chunk starts below 4 GiB and ends
     // above it; the END! there ends the walk. Cut to 32 bits, the next position would
-    // fall on the cue sheet near the start of the file.
+    // fall on a cue sheet and an END! near the start of the file.
     const std::uint64_t list = (std::uint64_t{1} << 32) - 16;
     const std::uint32_t skip = 100;
     const std::uint64_t end = list + 8 + skip;
     const auto path = dir / "big.nrg";
     {
         std::ofstream f(path, std::ios::binary);
-        const bytes cue = chunk_bytes(cue_for(true, {1}));
+        bytes cue = chunk_bytes(cue_for(true, {1}));
+        const bytes stop = chunk_bytes(end_chunk());
+        cue.insert(cue.end(), stop.begin(), stop.end());
         f.seekp(static_cast<std::streamoff>(end & 0xFFFFFFFF));
-        f.write(reinterpret_cast<const char*>(cue.data()), static_cast<std::streamsize>(cue.size()));
+        f.write(reinterpret_cast<const char*>(cue.data()),
+                static_cast<std::streamsize>(cue.size()));
         bytes tail = chunk_bytes(unknown("SKIP", {}, skip));
         f.seekp(static_cast<std::streamoff>(list));
-        f.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        f.write(reinterpret_cast<const char*>(tail.data()),
+                static_cast<std::streamsize>(tail.size()));
         tail = chunk_bytes(end_chunk());
         const bytes footer = footer_bytes({}, list);
         tail.insert(tail.end(), footer.begin(), footer.end());
         f.seekp(static_cast<std::streamoff>(end));
-        f.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        f.write(reinterpret_cast<const char*>(tail.data()),
+                static_cast<std::streamsize>(tail.size()));
         ASSERT_TRUE(f);
     }
     ASSERT_EQ(std::filesystem::file_size(path), end + 8 + 12);
@@ -442,8 +453,9 @@ TEST(NrgConversion, TwoSessions) {
     const auto got = convert(dir, disc);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
     EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 12}, {2, 3}, {3, 18}}));
-    EXPECT_EQ(got.image, expected_image({model_of(disc.sessions[0][0]), model_of(disc.sessions[0][1]),
-                                         model_of(disc.sessions[1][0], 1)}));
+    EXPECT_EQ(got.image,
+              expected_image({model_of(disc.sessions[0][0]), model_of(disc.sessions[0][1]),
+                              model_of(disc.sessions[1][0], 1)}));
     ASSERT_GE(got.image.size(), 20u);
     EXPECT_EQ(got.image[4], 0x20) << "multisession";
     EXPECT_EQ(got.image[6], 3) << "lead-out entry and two sessions";
@@ -503,91 +515,199 @@ TEST(NrgConversion, MalformedImages) {
     };
     const Case cases[] = {
         // Reading the chunk headers.
-        {"list beyond the end of the file", [] { return nrg_image({}, {end_chunk()}, {nrg_version::v2, 5000}); },
+        {"list beyond the end of the file",
+         [] {
+             return nrg_image({}, {end_chunk()}, {nrg_version::v2, 5000});
+         },
          "@Unexpected end of file\n"},
-        {"header cut by the end of the file", [] { return nrg_image(pattern(100, 1), {}, {nrg_version::v2, 106}); },
+        {"header cut by the end of the file",
+         [] {
+             return nrg_image(pattern(100, 1), {}, {nrg_version::v2, 106});
+         },
          "@Unexpected end of file\n"},
         {"no END!, NER5 footer", [&] { return image_of({cue3}); }, "@Unexpected end of file\n"},
-        {"no END!, NERO footer", [&] { return nrg_image(pattern(100, 1), {cue3}, {nrg_version::v1, {}}); },
+        {"no END!, NERO footer",
+         [&] {
+             return nrg_image(pattern(100, 1), {cue3}, {nrg_version::v1, {}});
+         },
          "Corrupt NRG5 footer\n"},
-        {"chunk ends one byte before the end", [] { return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 11), end_chunk()}); },
+        {"chunk ends one byte before the end",
+         [] {
+             return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 11), end_chunk()});
+         },
          "@Unexpected end of file\n"},
         // The end-of-file test, before any test of the body.
-        {"chunk ends at the end", [] { return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 12), end_chunk()}); },
+        {"chunk ends at the end",
+         [] {
+             return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 12), end_chunk()});
+         },
          "Corrupt NRG5 footer\n"},
+        // Cut to 32 bits, this chunk's end would fall back on an END! inside the data.
         {"length wraps in 32 bits",
-         [] { return image_of({unknown("ABCD", {}, 0xFFFFFFFFu - data_size - 8 + 20), end_chunk()}); },
+         [] {
+             bytes data = pattern(data_size, 3);
+             const bytes end = chunk_bytes(end_chunk());
+             std::copy(end.begin(), end.end(), data.begin() + 16);
+             const std::uint32_t back_to_16 = 0xFFFFFFFFu - data_size - 8 + 16 + 1;
+             return nrg_image(data, {unknown("ABCD", {}, back_to_16), end_chunk()});
+         },
          "Corrupt NRG5 footer\n"},
-        {"bad CUES length beyond the end", [] { return image_of({unknown("CUES", pattern(24, 1), 1000), end_chunk()}); },
+        {"bad CUES length beyond the end",
+         [] {
+             return image_of({unknown("CUES", pattern(24, 1), 1000), end_chunk()});
+         },
          "Corrupt NRG5 footer\n"},
         {"END! with a length past the end", [] { return image_of({unknown("END!", {}, 1000)}); },
          "Corrupt NRG5 footer\n"},
-        {"END! with a length", [] { return image_of({unknown("END!", {0, 0, 0, 0}), end_chunk()}); },
+        {"END! with a length",
+         [] {
+             return image_of({unknown("END!", {0, 0, 0, 0}), end_chunk()});
+         },
          "Broken END! chunk found\n"},
         // Cue sheets.
-        {"CUES of three entries", [&] { return image_of({cues(false, {{0, 0}, {1, 1}, {0xAA, 1}}), end_chunk()}); },
+        {"CUES of three entries",
+         [&] {
+             return image_of({cues(false, {{0, 0}, {1, 1}, {0xAA, 1}}), end_chunk()});
+         },
          "Invalid CUES length\n"},
-        {"CUEX of one entry", [&] { return image_of({cues(true, {{0, 0}}), end_chunk()}); },
+        {"CUEX of one entry",
+         [&] {
+             return image_of({cues(true, {{0, 0}}), end_chunk()});
+         },
          "Invalid CUEX length\n"},
-        {"empty CUES", [&] { return image_of({cues(false, {}), end_chunk()}); }, "Invalid CUES length\n"},
-        {"CUES header not track 0", [&] { return image_of({cues(false, {{1, 0}, {0xAA, 1}}), end_chunk()}); },
+        {"empty CUES",
+         [&] {
+             return image_of({cues(false, {}), end_chunk()});
+         },
+         "Invalid CUES length\n"},
+        {"CUES header not track 0",
+         [&] {
+             return image_of({cues(false, {{1, 0}, {0xAA, 1}}), end_chunk()});
+         },
          "Incorrect header of CUES chunk\n"},
-        {"CUEX header not index 0", [&] { return image_of({cues(true, {{0, 1}, {0xAA, 1}}), end_chunk()}); },
+        {"CUEX header not index 0",
+         [&] {
+             return image_of({cues(true, {{0, 1}, {0xAA, 1}}), end_chunk()});
+         },
          "Incorrect header of CUEX chunk\n"},
-        {"CUES footer not index 1", [&] { return image_of({cues(false, {{0, 0}, {0xAA, 0}}), end_chunk()}); },
+        {"CUES footer not index 1",
+         [&] {
+             return image_of({cues(false, {{0, 0}, {0xAA, 0}}), end_chunk()});
+         },
          "Incorrect footer of CUES chunk\n"},
         {"CUEX footer not the lead-out",
-         [&] { return image_of({cues(true, {{0, 0}, {1, 1}, {2, 1}, {0x99, 1}}), end_chunk()}); },
+         [&] {
+             return image_of({cues(true, {{0, 0}, {1, 1}, {2, 1}, {0x99, 1}}), end_chunk()});
+         },
          "Incorrect footer of CUEX chunk\n"},
         // Track layouts.
-        {"DAOI one byte over", [&] { return image_of({cue3, unknown("DAOI", pattern(22 + 30 + 1, 1)), end_chunk()}); },
+        {"DAOI one byte over",
+         [&] {
+             return image_of({cue3, unknown("DAOI", pattern(22 + 30 + 1, 1)), end_chunk()});
+         },
          "Invalid DAOI length\n"},
-        {"DAOX shorter than its header", [&] { return image_of({cue3, unknown("DAOX", pattern(21, 1)), end_chunk()}); },
+        {"DAOX shorter than its header",
+         [&] {
+             return image_of({cue3, unknown("DAOX", pattern(21, 1)), end_chunk()});
+         },
          "Invalid DAOX length\n"},
         {"DAOI 1-2 with three entries",
-         [&] { return image_of({cue3, dao_chunk(false, 1, 2, {raw(0), raw(0), raw(0)}), end_chunk()}); },
+         [&] {
+             return image_of({cue3, dao_chunk(false, 1, 2, {raw(0), raw(0), raw(0)}), end_chunk()});
+         },
          "Invalid length of DAOI chunk\n"},
-        {"DAOX last below first", [&] { return image_of({cue3, dao_chunk(true, 2, 1, {}), end_chunk()}); },
+        {"DAOX last below first",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 2, 1, {}), end_chunk()});
+         },
          "Invalid length of DAOX chunk\n"},
-        {"DAOX without entries", [&] { return image_of({cue3, dao_chunk(true, 1, 1, {}), end_chunk()}); },
+        {"DAOX without entries",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 1, 1, {}), end_chunk()});
+         },
          "Invalid length of DAOX chunk\n"},
-        {"DAOI before the cue sheet", [&] { return image_of({ok_dao(false), cue3, end_chunk()}); },
+        {"DAOI before the cue sheet",
+         [&] {
+             return image_of({ok_dao(false), cue3, end_chunk()});
+         },
          "Found DAOI entry for non-existring track 1\n"},
         {"DAOX past the listed tracks",
-         [&] { return image_of({cue3, dao_chunk(true, 3, 4, {raw(0), raw(0)}), end_chunk()}); },
+         [&] {
+             return image_of({cue3, dao_chunk(true, 3, 4, {raw(0), raw(0)}), end_chunk()});
+         },
          "Found DAOX entry for non-existring track 4\n"},
         {"DAOX wide and missing: lookup first",
-         [&] { return image_of({cue3, with_body(dao_chunk(true, 5, 5, {raw(0)}), 22 + 20, 1), end_chunk()}); },
+         [&] {
+             return image_of(
+                 {cue3, with_body(dao_chunk(true, 5, 5, {raw(0)}), 22 + 20, 1), end_chunk()});
+         },
          "Found DAOX entry for non-existring track 5\n"},
-        {"DAOX index 0 upper half", [&] { return image_of({cue3, with_body(ok_dao(true), 22 + 20, 1), end_chunk()}); },
+        {"DAOX index 0 upper half",
+         [&] {
+             return image_of({cue3, with_body(ok_dao(true), 22 + 20, 1), end_chunk()});
+         },
          "Unexpected 64-bit value in DAOX\n"},
         {"DAOX start upper half",
-         [&] { return image_of({cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 1ull << 32, 1ull << 33)}), end_chunk()}); },
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 1ull << 32, 2352)}), end_chunk()});
+         },
          "Unexpected 64-bit value in DAOX\n"},
         {"DAOX end upper half",
-         [&] { return image_of({cue3, dao_chunk(true, 1, 1, {dao(0, 0x0100, 0, 1ull << 32)}), end_chunk()}); },
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(true, 1, 1, {dao(0, 0x0100, 0, 1ull << 32)}), end_chunk()});
+         },
          "Unexpected 64-bit value in DAOX\n"},
         {"sector size 0 before mode",
-         [&] { return image_of({cue3, dao_chunk(false, 1, 1, {dao(0, 0x0100, 0, 2352)}), end_chunk()}); },
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(false, 1, 1, {dao(0, 0x0100, 0, 2352)}), end_chunk()});
+         },
          "Invalid sector size / data length\n"},
-        {"start above end", [&] { return image_of({cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 2, 1)}), end_chunk()}); },
+        {"start above end",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 2, 1)}), end_chunk()});
+         },
          "Invalid sector size / data length\n"},
-        {"mode 0x0100", [&] { return image_of({cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0100, 0, 2352)}), end_chunk()}); },
+        {"mode 0x0100",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0100, 0, 2352)}), end_chunk()});
+         },
          "Unknown track mode 0x0100\n"},
         {"mode 0x0400 in a later entry",
-         [&] { return image_of({cue3, dao_chunk(true, 1, 2, {raw(0), dao(7, 0x0400, 0, 2352)}), end_chunk()}); },
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(true, 1, 2, {raw(0), dao(7, 0x0400, 0, 2352)}), end_chunk()});
+         },
          "Unknown track mode 0x0400\n"},
         {"Mode 1 stored as 2352",
-         [&] { return image_of({cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0000, 0, 2352)}), end_chunk()}); },
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0000, 0, 2352)}), end_chunk()});
+         },
          "Invalid sector size (2352 != 2048) in input\n"},
-        {"track laid out twice", [&] { return image_of({cue3, ok_dao(false), ok_dao(true), end_chunk()}); },
+        {"track laid out twice",
+         [&] {
+             return image_of({cue3, ok_dao(false), ok_dao(true), end_chunk()});
+         },
          "Invalid track passed to track_data_from_file\n"},
         // Sessions.
-        {"SINF of 8 bytes", [&] { return image_of({cue3, unknown("SINF", {0, 0, 0, 1, 0, 0, 0, 1}), end_chunk()}); },
+        {"SINF of 8 bytes",
+         [&] {
+             return image_of({cue3, unknown("SINF", {0, 0, 0, 1, 0, 0, 0, 1}), end_chunk()});
+         },
          "Invalid SINF length\n"},
-        {"SINF past the list", [&] { return image_of({cue3, sinf_chunk(4), end_chunk()}); },
+        {"SINF past the list",
+         [&] {
+             return image_of({cue3, sinf_chunk(4), end_chunk()});
+         },
          "SINF specifies unexisting track(s)\n"},
-        {"SINF before any track", [&] { return image_of({sinf_chunk(1), cue3, end_chunk()}); },
+        {"SINF before any track",
+         [&] {
+             return image_of({sinf_chunk(1), cue3, end_chunk()});
+         },
          "SINF specifies unexisting track(s)\n"},
     };
     temp_dir dir;

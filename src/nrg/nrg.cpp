@@ -53,7 +53,9 @@ bool has_id(std::span<const byte, 4> b, std::string_view id) {
 
 // BCD as written by the format: upper nibble times ten plus lower nibble, with no test
 // that either nibble is a decimal digit.
-constexpr std::uint32_t bcd(byte b) { return (b >> 4) * 10u + (b & 0x0Fu); }
+constexpr std::uint32_t bcd(byte b) {
+    return (b >> 4) * 10u + (b & 0x0Fu);
+}
 
 static_assert(bcd(0x59) == 59);
 static_assert(bcd(0x1A) == 20);
@@ -131,8 +133,8 @@ bool nrg_parse_cuesx(std::FILE* stream, const char* path, std::uint32_t length, 
             return false;
         }
         // CUEX stores a signed LBA; FAD = LBA + 150 wraps in 32 bits (LBA -150 is FAD 0).
-        const std::uint32_t fad =
-            extended ? read_be32(field<4>(e, 4)) + 150u : (bcd(e[5]) * 60 + bcd(e[6])) * 75 + bcd(e[7]);
+        const std::uint32_t fad = extended ? read_be32(field<4>(e, 4)) + 150u
+                                           : (bcd(e[5]) * 60 + bcd(e[6])) * 75 + bcd(e[7]);
         if (index != 0x01 || number == lead_out_track) {
             continue;
         }
@@ -337,7 +339,9 @@ constexpr std::uint32_t chunk_header_size = 8;
 
 } // namespace
 
-bool nrg_check_file(std::FILE* stream) { return nrg_check_footer(stream, nullptr); }
+bool nrg_check_file(std::FILE* stream) {
+    return nrg_check_footer(stream, nullptr);
+}
 
 bool nrg_parse_and_add_tracks(std::FILE* stream, const char* path) {
     std::uint32_t list_position = 0;

@@ -1,5 +1,6 @@
 #include "nrg_writer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace support {
@@ -9,11 +10,15 @@ namespace {
 // Fills bytes that the reader must not interpret.
 constexpr std::uint8_t marker = 0x5A;
 
-void put_fill(bytes& b, std::size_t count) { b.insert(b.end(), count, marker); }
+void put_fill(bytes& b, std::size_t count) {
+    b.insert(b.end(), count, marker);
+}
 
 } // namespace
 
-std::uint8_t to_bcd(unsigned value) { return static_cast<std::uint8_t>(value / 10 * 16 + value % 10); }
+std::uint8_t to_bcd(unsigned value) {
+    return static_cast<std::uint8_t>(value / 10 * 16 + value % 10);
+}
 
 std::uint32_t cues_time(std::int32_t lba) {
     const auto fad = static_cast<std::uint32_t>(lba + 150);
@@ -23,7 +28,9 @@ std::uint32_t cues_time(std::int32_t lba) {
     return std::uint32_t{to_bcd(minute)} << 16 | std::uint32_t{to_bcd(second)} << 8 | to_bcd(frame);
 }
 
-std::uint32_t cuex_time(std::int32_t lba) { return static_cast<std::uint32_t>(lba); }
+std::uint32_t cuex_time(std::int32_t lba) {
+    return static_cast<std::uint32_t>(lba);
+}
 
 nrg_chunk cue_chunk(bool extended, const std::vector<nrg_cue_entry>& entries) {
     nrg_chunk c{extended ? "CUEX" : "CUES", {}, std::nullopt};
@@ -65,7 +72,9 @@ nrg_chunk sinf_chunk(std::uint32_t tracks) {
     return c;
 }
 
-nrg_chunk end_chunk() { return {"END!", {}, std::nullopt}; }
+nrg_chunk end_chunk() {
+    return {"END!", {}, std::nullopt};
+}
 
 bytes chunk_bytes(const nrg_chunk& chunk) {
     if (chunk.id.size() != 4) {
@@ -90,8 +99,7 @@ bytes footer_bytes(const nrg_footer& footer, std::uint64_t chunk_list) {
     return b;
 }
 
-bytes nrg_image(const bytes& data, const std::vector<nrg_chunk>& chunks,
-                const nrg_footer& footer) {
+bytes nrg_image(const bytes& data, const std::vector<nrg_chunk>& chunks, const nrg_footer& footer) {
     bytes image = data;
     for (const auto& c : chunks) {
         const bytes b = chunk_bytes(c);
@@ -123,7 +131,10 @@ nrg_layout nrg_layout_of(const nrg_disc& disc) {
             cue.push_back({adr_ctrl, to_bcd(t.number), 0x01, time(t.lba)});
             const std::uint64_t start = layout.data.size();
             layout.data.insert(layout.data.end(), t.data.begin(), t.data.end());
-            dao.push_back({t.sector_size, t.mode, start, start, layout.data.size()});
+            // Index 0 as if each track had a two-second pregap stored before it.
+            const std::uint64_t index0 =
+                start - std::min<std::uint64_t>(start, 150u * t.sector_size);
+            dao.push_back({t.sector_size, t.mode, index0, start, layout.data.size()});
             lead_out = t.lba + static_cast<std::int32_t>(t.data.size() / t.sector_size);
         }
         cue.push_back({0x01, 0xAA, 0x01, time(lead_out)});

@@ -82,10 +82,10 @@ struct nrg_track {
 
 struct nrg_disc {
     std::vector<std::vector<nrg_track>> sessions; // tracks of each session, in order
-    bool extended = true;       // CUEX and DAOX, else CUES and DAOI
+    bool extended = true;                         // CUEX and DAOX, else CUES and DAOI
     nrg_version version = nrg_version::v2;
-    std::uint32_t lead_in = 0;  // filler bytes before the first track's data
-    bool sinf = true;           // a SINF chunk after each session's layout
+    std::uint32_t lead_in = 0;    // filler bytes before the first track's data
+    bool sinf = true;             // a SINF chunk after each session's layout
     std::vector<nrg_chunk> extra; // chunks of other ids, after each session's chunks
 };
 
