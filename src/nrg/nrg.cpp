@@ -40,10 +40,12 @@ std::uint32_t read_be32(std::span<const byte, 4> b) {
            std::uint32_t{b[3]};
 }
 
-// The `N` bytes at `at` of a fixed-size record, as a span the readers above accept.
-template <std::size_t N, std::size_t Size>
-std::span<const byte, N> field(const std::array<byte, Size>& record, std::size_t at) {
-    return std::span<const byte, Size>(record).subspan(at).template first<N>();
+// The `N` bytes at offset `At` of a fixed-size record, as a span the readers above
+// accept; a field outside the record does not compile.
+template <std::size_t N, std::size_t At, std::size_t Size>
+std::span<const byte, N> field(const std::array<byte, Size>& record) {
+    static_assert(At + N <= Size);
+    return std::span<const byte, Size>(record).template subspan<At, N>();
 }
 
 bool has_id(std::span<const byte, 4> b, std::string_view id) {
@@ -86,13 +88,13 @@ bool nrg_check_footer(std::FILE* stream, std::uint32_t* position) {
     if (std::fread(tail.data(), 1, tail.size(), stream) != tail.size()) {
         return false;
     }
-    const std::uint32_t low = read_be32(field<4>(tail, 8));
-    if (has_id(field<4>(tail, 0), "NER5")) {
+    const std::uint32_t low = read_be32(field<4, 8>(tail));
+    if (has_id(field<4, 0>(tail), "NER5")) {
         // Once "NER5" matched, the 8-byte form is not looked for.
-        if (read_be32(field<4>(tail, 4)) != 0 || low == 0) {
+        if (read_be32(field<4, 4>(tail)) != 0 || low == 0) {
             return false;
         }
-    } else if (!has_id(field<4>(tail, 4), "NERO") || low == 0) {
+    } else if (!has_id(field<4, 4>(tail), "NERO") || low == 0) {
         return false;
     }
     if (position != nullptr) {
@@ -133,7 +135,7 @@ bool nrg_parse_cuesx(std::FILE* stream, const char* path, std::uint32_t length, 
             return false;
         }
         // CUEX stores a signed LBA; FAD = LBA + 150 wraps in 32 bits (LBA -150 is FAD 0).
-        const std::uint32_t fad = extended ? read_be32(field<4>(e, 4)) + 150u
+        const std::uint32_t fad = extended ? read_be32(field<4, 4>(e)) + 150u
                                            : (bcd(e[5]) * 60 + bcd(e[6])) * 75 + bcd(e[7]);
         if (index != 0x01 || number == lead_out_track) {
             continue;
@@ -182,7 +184,11 @@ constexpr std::optional<sector_format> format_for_mode(std::uint16_t mode) {
 static_assert(format_for_mode(0x0000) == SECTOR_MODE_1_2048);
 static_assert(format_for_mode(0x0200) == SECTOR_XA_FORM_1_2048);
 static_assert(format_for_mode(0x0300) == SECTOR_MODE_2_2336);
+static_assert(format_for_mode(0x0500) == SECTOR_RAW_2352);
+static_assert(format_for_mode(0x0600) == SECTOR_RAW_2352);
 static_assert(format_for_mode(0x0700) == SECTOR_RAW_2352);
+static_assert(format_for_mode(0x0F00) == SECTOR_RAW_2352);
+static_assert(format_for_mode(0x1000) == SECTOR_RAW_2352);
 static_assert(format_for_mode(0x1100) == SECTOR_RAW_2352);
 static_assert(!format_for_mode(0x0100) && !format_for_mode(0x0400) && !format_for_mode(0x0800));
 
@@ -202,16 +208,16 @@ struct dao_entry {
 
 dao_entry decode_dao_entry(const std::array<byte, daox_entry_size>& e, bool extended) {
     dao_entry d{};
-    d.sector_size = read_be16(field<2>(e, 12));
-    d.mode = read_be16(field<2>(e, 14));
+    d.sector_size = read_be16(field<2, 12>(e));
+    d.mode = read_be16(field<2, 14>(e));
     if (extended) {
-        d.start = read_be32(field<4>(e, 30));
-        d.end = read_be32(field<4>(e, 38));
-        d.wide = read_be32(field<4>(e, 18)) != 0 || read_be32(field<4>(e, 26)) != 0 ||
-                 read_be32(field<4>(e, 34)) != 0;
+        d.start = read_be32(field<4, 30>(e));
+        d.end = read_be32(field<4, 38>(e));
+        d.wide = read_be32(field<4, 18>(e)) != 0 || read_be32(field<4, 26>(e)) != 0 ||
+                 read_be32(field<4, 34>(e)) != 0;
     } else {
-        d.start = read_be32(field<4>(e, 22));
-        d.end = read_be32(field<4>(e, 26));
+        d.start = read_be32(field<4, 22>(e));
+        d.end = read_be32(field<4, 26>(e));
         d.wide = false;
     }
     return d;
@@ -327,7 +333,7 @@ bool nrg_parse_sinf(std::FILE* stream, const char* path, std::uint32_t length,
             return false;
         }
     }
-    // Every track counted so far exists, so the total stays below the list's length.
+    // Every track counted so far exists, so the total never exceeds the list's length.
     state.counted += count;
     ++state.number;
     return true;
@@ -373,8 +379,8 @@ bool nrg_parse_and_add_tracks(std::FILE* stream, const char* path) {
         if (!read_exact(stream, path, header)) {
             return false;
         }
-        const auto id = field<4>(header, 0);
-        const std::uint32_t length = read_be32(field<4>(header, 4));
+        const auto id = field<4, 0>(header);
+        const std::uint32_t length = read_be32(field<4, 4>(header));
         if (has_id(id, "END!") && length == 0) {
             return true;
         }
