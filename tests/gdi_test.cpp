@@ -250,7 +250,14 @@ TEST(OutputSafety, UnwritableOutput) {
     auto r = run_discconv({gdi.string(), "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
-    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+    EXPECT_EQ(r.err, "Failed to write to output file\n");
+
+    // Large enough that the failure shows while the sectors are written.
+    const auto sample = write_sample_gdi(dir.path() / "sample");
+    r = run_discconv({sample.string(), "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
+    EXPECT_EQ(r.err, "Failed to write to output file\n");
 
     const auto missing_dir = (dir / "no" / "out.img").string();
     r = run_discconv({gdi.string(), missing_dir});
@@ -260,6 +267,80 @@ TEST(OutputSafety, UnwritableOutput) {
     r = run_discconv({gdi.string(), dir.path().string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, dir.path().string() + ": Is a directory\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(InputKinds, FolderEmptyFileAndFifo) {
+    support::temp_dir dir;
+    const auto out = dir / "out.img";
+    support::write_file(dir / "empty", {});
+    mkfifo((dir / "fifo").c_str(), 0600);
+    const struct {
+        std::filesystem::path input;
+        std::string error;
+    } cases[] = {
+        {dir.path(), "Unrecognized input file \"" + dir.path().string() + "\"\n"},
+        {dir / "empty", "Unrecognized input file \"" + (dir / "empty").string() + "\"\n"},
+        {dir / "fifo", (dir / "fifo").string() + ": Not a seekable file\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = support::run_discconv({c.input.string(), out.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+} // namespace
+
+#include "sector_checks.hpp"
+
+namespace {
+
+// Cooked tracks come out as complete raw sectors: checked with the independent
+// sector checks, not with the program's own tables.
+TEST(GdiConversion, CookedTracksBecomeCompleteRawSectors) {
+    support::temp_dir dir;
+    gdi_entry mode1 = raw_entry(1, 0, 4, 0, 0, 2048);
+    mode1.data = support::pattern(2048 * 40, 11);
+    gdi_entry mode2 = raw_entry(2, 40, 4, 0, 0, 2336);
+    mode2.data = support::pattern(2336 * 5, 12);
+    gdi_entry audio = raw_entry(3, 45, 0, 3, 13);
+    const auto gdi = write_gdi(dir.path(), "d.gdi", {mode1, mode2, audio});
+    const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, support::expected_stdout("GDI", {{1, 40}, {2, 5}, {3, 3}}));
+    const auto image = support::read_file(dir / "o.img");
+    ASSERT_EQ(image.size(), 1024 + (45u * 2352 + 511) / 512 * 512 + (3u * 2352 + 511) / 512 * 512);
+
+    const std::array<std::uint8_t, 12> sync{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    const auto bcd = [](unsigned v) { return static_cast<std::uint8_t>(v / 10 * 16 + v % 10); };
+    for (unsigned s = 0; s < 45; ++s) {
+        const std::span<const std::uint8_t, 2352> sector(image.data() + 1024 + s * 2352, 2352);
+        const unsigned fad = 150 + s;
+        EXPECT_TRUE(std::equal(sync.begin(), sync.end(), sector.begin())) << s;
+        EXPECT_EQ(sector[12], bcd(fad / 4500));
+        EXPECT_EQ(sector[13], bcd(fad / 75 % 60));
+        EXPECT_EQ(sector[14], bcd(fad % 75));
+        if (s < 40) {
+            EXPECT_EQ(sector[15], 1);
+            EXPECT_TRUE(std::equal(sector.begin() + 16, sector.begin() + 2064,
+                                   mode1.data.begin() + 2048 * s));
+            EXPECT_EQ(sector_checks::get_le32(sector, 2064),
+                      sector_checks::edc_bitwise(sector.first(2064)));
+            EXPECT_TRUE(std::all_of(sector.begin() + 2068, sector.begin() + 2076,
+                                    [](std::uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(sector_checks::failing_vectors(sector).empty()) << "sector " << s;
+        } else {
+            EXPECT_EQ(sector[15], 2);
+            EXPECT_TRUE(std::equal(sector.begin() + 16, sector.end(),
+                                   mode2.data.begin() + 2336 * (s - 40)));
+        }
+    }
 }
 
 } // namespace

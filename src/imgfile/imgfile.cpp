@@ -89,13 +89,11 @@ bool write_output(const char* outpath) {
     if (!imgfile_convert(out.get())) {
         return false;
     }
-    // A full disk may show only when the last buffered bytes are written out.
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get()) != 0) {
-        msg_perror(outpath);
-        return false;
-    }
-    if (std::fclose(out.release()) != 0) {
-        msg_perror(outpath);
+    // A full disk may show only when the last buffered bytes are written out or the
+    // file is closed; either is a failed write like any other.
+    const bool flushed = std::fflush(out.get()) == 0 && std::ferror(out.get()) == 0;
+    if (std::fclose(out.release()) != 0 || !flushed) {
+        msg_error("Failed to write to output file\n");
         return false;
     }
     msg_info("Conversion complete\n");
@@ -105,6 +103,15 @@ bool write_output(const char* outpath) {
 } // namespace
 
 bool imgfile_create_from_source(const char* inpath, const char* outpath) {
+    // Opening a pipe would wait for a writer that may never come, and every layout needs
+    // to seek anyway.
+    std::error_code ec;
+    const auto type = std::filesystem::status(inpath, ec).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
+        msg_error("%s: %s\n", inpath, "Not a seekable file");
+        return false;
+    }
+
     std::vector<char> buffer;
     if (!allocate(buffer)) {
         return false;

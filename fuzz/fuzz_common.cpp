@@ -1,0 +1,76 @@
+#include "fuzz_common.hpp"
+
+#include "msg/msg.hpp"
+#include "track/track.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fuzz {
+
+namespace {
+
+void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const file_ptr f{std::fopen(path.c_str(), "wb")};
+    if (!f || (size != 0 && std::fwrite(data, 1, size, f.get()) != size)) {
+        std::abort();
+    }
+}
+
+// The scratch folder, removed when the process ends.
+struct scratch_folder {
+    std::string path;
+    explicit scratch_folder(std::string p) : path(std::move(p)) {}
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    ~scratch_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::string make_scratch() {
+    // Every input is written to a file: keep those writes in memory where possible.
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory("/dev/shm", ec)
+                          ? std::filesystem::path("/dev/shm")
+                          : std::filesystem::temp_directory_path();
+    const auto dir = base / ("discconv-fuzz-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<std::uint8_t> raw(4 * 2352);
+    std::vector<std::uint8_t> cooked(4 * 2048);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    for (std::size_t i = 0; i < cooked.size(); ++i) {
+        cooked[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    write_file((dir / "track01.bin").string(), raw.data(), raw.size());
+    write_file((dir / "track02.iso").string(), cooked.data(), cooked.size());
+    return dir.string();
+}
+
+} // namespace
+
+const std::string& scratch() {
+    static const scratch_folder folder{make_scratch()};
+    return folder.path;
+}
+
+std::string write_input(const std::string& name, const std::uint8_t* data, std::size_t size) {
+    const std::string path = scratch() + "/" + name;
+    write_file(path, data, size);
+    return path;
+}
+
+void reset() {
+    track_delete_all();
+    msg_reset();
+}
+
+} // namespace fuzz

@@ -1,0 +1,19 @@
+// Shared pieces of the fuzz targets: a scratch folder per process, the input written to
+// a file in it, and the reset of process-wide state between inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzz {
+
+// The scratch folder; it also holds small data files that GDI descriptors may name
+// ("track01.bin": 4 raw sectors, "track02.iso": 4 Mode 1 user-data sectors).
+const std::string& scratch();
+// Writes the fuzz input to `name` in the scratch folder and returns its path.
+std::string write_input(const std::string& name, const std::uint8_t* data, std::size_t size);
+// Empties the track list and the progress counters so that runs are independent.
+void reset();
+
+} // namespace fuzz

@@ -1,0 +1,45 @@
+// One reader fed with arbitrary bytes: its detector, then, when it accepts, the reader
+// and the layout planner. Which reader is chosen at build time (FUZZ_READER).
+#include "cdi/cdi.hpp"
+#include "fuzz_common.hpp"
+#include "gdi/gdi.hpp"
+#include "imgfile/layout.hpp"
+#include "nrg/nrg.hpp"
+#include "track/track.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+struct reader {
+    const char* input_name;
+    const char* mode;
+    bool (*check_file)(std::FILE*);
+    bool (*parse_and_add_tracks)(std::FILE*, const char*);
+};
+
+#if FUZZ_READER == 0
+constexpr reader fuzzed{"input.nrg", "rb", nrg_check_file, nrg_parse_and_add_tracks};
+#elif FUZZ_READER == 1
+constexpr reader fuzzed{"input.cdi", "rb", cdi_check_file, cdi_parse_and_add_tracks};
+#else
+constexpr reader fuzzed{"input.gdi", "r", gdi_check_file, gdi_parse_and_add_tracks};
+#endif
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string path = fuzz::write_input(fuzzed.input_name, data, size);
+    {
+        const file_ptr f{std::fopen(path.c_str(), fuzzed.mode)};
+        if (f && fuzzed.check_file(f.get())) {
+            std::rewind(f.get());
+            if (fuzzed.parse_and_add_tracks(f.get(), path.c_str())) {
+                imgfile_plan_layout();
+            }
+        }
+        fuzz::reset(); // tracks may borrow the stream: empty the list before it closes
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+// Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/ and convert/ (all kinds).
+#include "cdi_writer.hpp"
+#include "gdi_writer.hpp"
+#include "support.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void seed(const fs::path& root, const std::string& kind, const std::string& name,
+          const support::bytes& data) {
+    for (const auto& folder : {kind, std::string("convert")}) {
+        fs::create_directories(root / folder);
+        support::write_file(root / folder / name, data);
+    }
+}
+
+support::bytes text(const std::string& s) { return support::bytes(s.begin(), s.end()); }
+
+void gdi_seeds(const fs::path& root) {
+    // The data files named here exist in every fuzz target's scratch folder.
+    seed(root, "gdi", "raw.gdi", text("1\n1 0 0 2352 track01.bin 0\n"));
+    seed(root, "gdi", "two.gdi",
+         text("2\r\n1 0 4 2352 \"track01.bin\" 0\r\n2 4 4 2048 track02.iso 0\r\n"));
+    seed(root, "gdi", "toc.gdi", text("2\n1 0 4 2048 track02.iso 0\n2 45000 4 2352 track01.bin 2352\n"));
+}
+
+void cdi_seeds(const fs::path& root) {
+    using namespace support;
+    const fs::path tmp = root / "tmp.cdi";
+    const auto put = [&](const std::string& name, const cdi_image& image) {
+        write_cdi(tmp, image);
+        seed(root, "cdi", name, read_file(tmp));
+        fs::remove(tmp);
+    };
+    cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 3, 1);
+    cdi_track mode1 = cdi_filled_track(1, cdi_2048, 3, 2, 2, 1);
+    mode1.ctrl = 4;
+    mode1.name = "track.iso";
+    mode1.long_a = mode1.long_c = mode1.long_e = true;
+    cdi_track xa = cdi_filled_track(2, cdi_2048, 6, 2, 3);
+    cdi_track mode2 = cdi_filled_track(2, cdi_2336, 8, 2, 4);
+    put("v4.cdi", cdi_disc(cdi_v4, {{audio, mode1}}));
+    put("v5.cdi", cdi_disc(cdi_v5, {{audio}, {mode1, xa}}));
+    put("v6.cdi", cdi_disc(cdi_v6, {{audio, mode1, xa, mode2}}));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: %s folder\n", argv[0]);
+        return 1;
+    }
+    const fs::path root = argv[1];
+    for (const char* kind : {"nrg", "cdi", "gdi", "convert"}) {
+        fs::create_directories(root / kind);
+    }
+    gdi_seeds(root);
+    cdi_seeds(root);
+    return 0;
+}

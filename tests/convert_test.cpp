@@ -1,0 +1,158 @@
+// Track conversion: batches, data sources, progress calls and failures.
+#include "msg/msg.hpp"
+#include "support.hpp"
+#include "track/track.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace support;
+
+class Convert : public testing::Test {
+  protected:
+    void TearDown() override {
+        track_delete_all();
+        msg_reset();
+    }
+    struct Result {
+        bool ok;
+        bytes written;
+        std::string out;
+        std::string err;
+    };
+    // Converts `t` into a fresh file with `total` sectors registered for progress.
+    Result convert(const track& t, std::uint32_t total) {
+        msg_reset();
+        msg_progress_register_nr(t.number, total);
+        const auto path = dir / "out.bin";
+        file_ptr out{std::fopen(path.c_str(), "wb")};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = track_convert(t, out.get());
+        std::fflush(stdout);
+        Result r{ok, {}, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        out.reset();
+        r.written = read_file(path);
+        return r;
+    }
+    temp_dir dir;
+};
+
+TEST_F(Convert, BatchesDriveProgressInOrder) {
+    // 2000 sectors registered; percentages of 0, 16, 17 and 33 sectors drawn as they change.
+    for (std::uint32_t sectors : {0u, 16u, 17u, 33u}) {
+        const auto data = pattern(std::size_t{sectors} * 2352, sectors);
+        write_file(dir / "d.bin", data);
+        track* t = track_create();
+        t->number = 1;
+        t->fad = 150;
+        ASSERT_TRUE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, (dir / "d.bin").c_str(), 0, -1));
+        const auto r = convert(*t, 100);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.written, data);
+        EXPECT_EQ(r.err, "");
+        std::string expected = progress_line(1, 1, 0);
+        for (std::uint32_t done : {16u, 32u}) {
+            if (done < sectors) {
+                expected += progress_line(1, 1, static_cast<int>(done));
+            }
+        }
+        if (sectors != 0) {
+            expected += progress_line(1, 1, static_cast<int>(sectors));
+        }
+        EXPECT_EQ(r.out, expected) << sectors;
+        track_delete_all();
+    }
+}
+
+TEST_F(Convert, LongRawSectorsAreCutAndSharedStreamsRepositioned) {
+    const auto data = pattern(2448 * 5, 3);
+    write_file(dir / "img.bin", data);
+    file_ptr in{std::fopen((dir / "img.bin").c_str(), "rb")};
+    track* second = track_create();
+    track* first = track_create();
+    ASSERT_TRUE(track_data_from_file(first, SECTOR_RAW_2352, 2448, in.get(), 0, 2));
+    ASSERT_TRUE(track_data_from_file(second, SECTOR_RAW_2352, 2448, in.get(), 2448 * 2, 3));
+    bytes expected;
+    for (int s = 0; s < 5; ++s) {
+        expected.insert(expected.end(), data.begin() + 2448 * s, data.begin() + 2448 * s + 2352);
+    }
+    // Converted out of order: each track seeks to its own offset first.
+    const auto b = convert(*second, 5);
+    const auto a = convert(*first, 5);
+    ASSERT_TRUE(a.ok && b.ok);
+    bytes joined = a.written;
+    joined.insert(joined.end(), b.written.begin(), b.written.end());
+    EXPECT_EQ(joined, expected);
+}
+
+TEST_F(Convert, NoDataSource) {
+    track* t = track_create();
+    t->number = 2;
+    t->sectors = 3;
+    auto r = convert(*t, 3);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.written, bytes(3 * 2352, 0));
+}
+
+TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
+    // Cooked sectors go through the converter, raw ones are moved file to file: both
+    // keep the batches before the short one and drop the short batch.
+    struct Case {
+        sector_format format;
+        std::uint32_t size;
+    };
+    for (const Case c : {Case{SECTOR_MODE_1_2048, 2048}, Case{SECTOR_RAW_2352, 2352}}) {
+        const auto data = pattern(std::size_t{c.size} * 20, 4);
+        write_file(dir / "d.bin", data);
+        track* t = track_create();
+        t->number = 1;
+        ASSERT_TRUE(track_data_from_filename(t, c.format, c.size, (dir / "d.bin").c_str(), 0, 40));
+        const auto r = convert(*t, 40);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, "Incomplete read from input file\n");
+        ASSERT_EQ(r.written.size(), 16u * 2352) << "the first batch stays, the second is dropped";
+        if (c.format == SECTOR_RAW_2352) {
+            EXPECT_TRUE(std::equal(r.written.begin(), r.written.end(), data.begin()));
+        }
+        EXPECT_EQ(r.out, progress_line(1, 1, 0) + progress_line(1, 1, 40) + progress_erase());
+        track_delete_all();
+    }
+}
+
+TEST_F(Convert, RawTrackContinuesAfterItsStart) {
+    // A raw track that starts inside a larger stream: only its own sectors are moved, and
+    // the stream's later reads follow on from them.
+    const auto data = pattern(2352 * 50, 6);
+    write_file(dir / "img.bin", data);
+    file_ptr in{std::fopen((dir / "img.bin").c_str(), "rb")};
+    track* t = track_create();
+    t->number = 1;
+    ASSERT_TRUE(track_data_from_file(t, SECTOR_RAW_2352, 2352, in.get(), 2352 * 3, 37));
+    const auto r = convert(*t, 37);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.written, bytes(data.begin() + 2352 * 3, data.begin() + 2352 * 40));
+}
+
+TEST_F(Convert, MissingDataFileAndFailedWrite) {
+    track* t = track_create();
+    t->number = 1;
+    const auto missing = (dir / "gone.bin").string();
+    ASSERT_TRUE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, missing.c_str(), 0, 0));
+    auto r = convert(*t, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+    EXPECT_EQ(r.out, "") << "no progress before the source is open";
+
+    track* u = track_create();
+    u->number = 1;
+    u->sectors = 16;
+    file_ptr full{std::fopen("/dev/full", "wb")};
+    std::setvbuf(full.get(), nullptr, _IONBF, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(track_convert(*u, full.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write to output file\n");
+}
+
+} // namespace

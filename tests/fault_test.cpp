@@ -1,0 +1,124 @@
+// Fault injection end to end: inputs cut short at every interesting point never crash
+// the program; they fail with exactly one error line, or convert when the cut removed
+// nothing the conversion needed.
+#include "gdi_writer.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace support;
+
+// Runs the conversion of `input` cut to each length in `cuts`, writing the cut copy as
+// `name` in `dir`.
+void check_truncations(const temp_dir& dir, const std::string& name, const bytes& input,
+                       const std::set<std::size_t>& cuts) {
+    for (const std::size_t cut : cuts) {
+        if (cut > input.size()) {
+            continue;
+        }
+        write_file(dir / name, bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const auto out = dir / "out.img";
+        std::filesystem::remove(out);
+        const auto r = run_discconv({(dir / name).string(), out.string()});
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << name << " cut at " << cut << ": " << r.status;
+        if (r.status == 1) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+                << name << " cut at " << cut << ":\n" << r.err;
+            EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
+        } else {
+            EXPECT_TRUE(r.out.ends_with("Conversion complete\n")) << name << " cut at " << cut;
+            const auto image = read_file(out);
+            EXPECT_EQ(image.size() % 512, 0u);
+        }
+    }
+}
+
+std::set<std::size_t> every_cut(std::size_t size) {
+    std::set<std::size_t> cuts;
+    for (std::size_t i = 0; i <= size; ++i) {
+        cuts.insert(i);
+    }
+    return cuts;
+}
+
+TEST(Truncation, GdiDescriptorAndDataFiles) {
+    temp_dir dir;
+    gdi_entry audio;
+    audio.number = 1;
+    audio.name = "a.raw";
+    audio.data = pattern(2352 * 3, 1);
+    gdi_entry data;
+    data.number = 2;
+    data.lba = 3;
+    data.ctrl = 4;
+    data.sector_size = 2048;
+    data.name = "b 1.iso";
+    data.quoted = true;
+    data.data = pattern(2048 * 3, 2);
+    write_gdi(dir.path(), "full.gdi", {audio, data});
+    const std::string text = gdi_text({audio, data});
+    check_truncations(dir, "d.gdi", bytes(text.begin(), text.end()), every_cut(text.size()));
+
+    // Data files cut inside their first and last sectors: fewer whole sectors, still a
+    // sound image.
+    write_text(dir / "d.gdi", text);
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048},
+                                  std::size_t{2049}, std::size_t{2048 * 3 - 1}}) {
+        write_file(dir / "b 1.iso", bytes(data.data.begin(), data.data.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const auto r = run_discconv({(dir / "d.gdi").string(), (dir / "o.img").string()});
+        EXPECT_EQ(r.status, 0) << cut << r.err;
+        EXPECT_EQ(read_file(dir / "o.img").size() % 512, 0u);
+    }
+}
+
+} // namespace
+
+#include "cdi_writer.hpp"
+
+namespace {
+
+TEST(Truncation, DiscJugglerImage) {
+    temp_dir dir;
+    cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 2, 1);
+    cdi_track mode1 = cdi_filled_track(1, cdi_2048, 2, 2, 2, 1);
+    mode1.ctrl = 4;
+    mode1.name = "name";
+    mode1.long_c = mode1.long_e = true;
+    {
+        const auto disc = cdi_disc(cdi_v5, {{audio}, {mode1}});
+        write_cdi(dir / "full.cdi", disc);
+        const bytes image = read_file(dir / "full.cdi");
+        // Every cut through the descriptor and the footer, and a few inside the sectors.
+        std::set<std::size_t> cuts{0, 1, 2351, 2352, 2353};
+        for (std::size_t i = image.size() - cdi_descriptor(disc).size() - 8; i <= image.size(); ++i) {
+            cuts.insert(i);
+        }
+        check_truncations(dir, "d.cdi", image, cuts);
+    }
+
+    // Version 6 finds its descriptor from the end, so the track data can be cut while the
+    // descriptor stays readable. The tracks then reach into the descriptor and beyond;
+    // where they reach past the end of the file the conversion fails with one line.
+    const auto disc = cdi_disc(cdi_v6, {{audio}, {mode1}});
+    write_cdi(dir / "full.cdi", disc);
+    const bytes image = read_file(dir / "full.cdi");
+    const std::size_t data_size = 2 * 2352 + 3 * 2048; // the two tracks' stretches
+    const std::size_t tail = image.size() - data_size;
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2351}, std::size_t{2352},
+                                  data_size - 2048, data_size - 1}) {
+        bytes cut_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+        cut_image.insert(cut_image.end(), image.end() - static_cast<std::ptrdiff_t>(tail), image.end());
+        write_file(dir / "d.cdi", cut_image);
+        const auto r = run_discconv({(dir / "d.cdi").string(), (dir / "o.img").string()});
+        if (cut + tail < data_size) {
+            EXPECT_EQ(r.status, 1) << cut;
+        }
+        EXPECT_EQ(r.err, r.status == 0 ? "" : "Incomplete read from input file\n") << cut;
+    }
+}
+
+} // namespace
