@@ -3,11 +3,14 @@
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
 #include "nrg_writer.hpp"
+#include "sector_checks.hpp"
 #include "support.hpp"
 #include "track/track.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 
@@ -474,21 +477,54 @@ TEST(NrgConversion, RawSectorsOf2448BytesKeepTheirFirst2352) {
     EXPECT_EQ(got.image, expected_image({model_of(disc.sessions[0][0])}));
 }
 
-TEST(NrgConversion, CookedMode1UserData) {
+// Cooked tracks come out as complete raw sectors, checked with the independent sector
+// checks: Mode 1 in full, and the stored bytes of XA Form 1 and Mode 2 in their places.
+TEST(NrgConversion, CookedTracksBecomeRawSectors) {
     nrg_disc disc;
     disc.lead_in = 300;
-    disc.sessions = {{stored_track(1, 4, 0, 5, 8, 0x0000, 2048)}};
+    disc.sessions = {{stored_track(1, 4, 0, 5, 8, 0x0000, 2048),
+                      stored_track(2, 4, 5, 3, 9, 0x0200, 2048),
+                      stored_track(3, 4, 8, 2, 10, 0x0300, 2336)}};
     temp_dir dir;
     const auto got = convert(dir, disc);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
-    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 5}}));
-    ASSERT_EQ(got.image.size(), 1024 + (5 * 2352 + 511) / 512 * 512);
-    const bytes& stored = disc.sessions[0][0].data;
-    for (std::size_t i = 0; i < 5; ++i) {
-        const auto sector = got.image.begin() + static_cast<std::ptrdiff_t>(1024 + i * 2352);
-        EXPECT_TRUE(std::equal(sector + 16, sector + 2064,
-                               stored.begin() + static_cast<std::ptrdiff_t>(i * 2048)))
-            << "sector " << i;
+    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 5}, {2, 3}, {3, 2}}));
+    ASSERT_EQ(got.image.size(), 1024 + (10 * 2352 + 511) / 512 * 512);
+
+    const std::array<std::uint8_t, 12> sync{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    struct Stretch {
+        std::uint8_t mode;
+        std::size_t at;   // where the stored bytes go in the raw sector
+        std::size_t size; // stored bytes per sector
+    };
+    const Stretch stretches[] = {{1, 16, 2048}, {2, 24, 2048}, {2, 16, 2336}};
+    std::uint32_t fad = 150;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& t = disc.sessions[0][k];
+        const auto& st = stretches[k];
+        for (std::size_t i = 0; i < t.data.size() / st.size; ++i, ++fad) {
+            const std::span<const std::uint8_t, 2352> sector(
+                got.image.data() + 1024 + (fad - 150) * 2352, 2352);
+            const auto stored = t.data.begin() + static_cast<std::ptrdiff_t>(i * st.size);
+            EXPECT_TRUE(std::equal(sync.begin(), sync.end(), sector.begin())) << fad;
+            EXPECT_EQ(sector[12], to_bcd(fad / 4500)) << fad;
+            EXPECT_EQ(sector[13], to_bcd(fad / 75 % 60)) << fad;
+            EXPECT_EQ(sector[14], to_bcd(fad % 75)) << fad;
+            EXPECT_EQ(sector[15], st.mode) << fad;
+            EXPECT_TRUE(std::equal(stored, stored + static_cast<std::ptrdiff_t>(st.size),
+                                   sector.begin() + static_cast<std::ptrdiff_t>(st.at)))
+                << fad;
+            if (k == 0) {
+                EXPECT_EQ(sector_checks::get_le32(sector, 2064),
+                          sector_checks::edc_bitwise(sector.first(2064)))
+                    << fad;
+                EXPECT_TRUE(std::all_of(sector.begin() + 2068, sector.begin() + 2076,
+                                        [](std::uint8_t b) { return b == 0; }))
+                    << fad;
+                EXPECT_TRUE(sector_checks::failing_vectors(sector).empty()) << fad;
+            }
+        }
     }
 }
 
