@@ -1,0 +1,764 @@
+// Nero images: footer recognition, the reader's track list in-process, and whole
+// conversions through the real executable, well-formed and broken.
+#include "msg/msg.hpp"
+#include "nrg/nrg.hpp"
+#include "nrg_writer.hpp"
+#include "sector_checks.hpp"
+#include "support.hpp"
+#include "track/track.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using namespace support;
+
+nrg_track stored_track(std::uint8_t number, std::uint8_t ctrl, std::int32_t lba,
+                       std::uint32_t sectors, std::uint32_t seed, std::uint16_t mode = 0x0700,
+                       std::uint16_t size = 2352) {
+    return {number, ctrl, lba, mode, size, pattern(std::size_t{sectors} * size, seed)};
+}
+
+// What a raw track must become in the output: the first 2352 bytes of each sector.
+model_track model_of(const nrg_track& t, std::uint8_t session = 0) {
+    model_track m;
+    m.number = t.number;
+    m.ctrl = t.ctrl;
+    m.session = session;
+    m.fad = static_cast<std::uint32_t>(t.lba + 150);
+    for (std::size_t at = 0; at + t.sector_size <= t.data.size(); at += t.sector_size) {
+        const auto from = t.data.begin() + static_cast<std::ptrdiff_t>(at);
+        m.raw.insert(m.raw.end(), from, from + 2352);
+    }
+    return m;
+}
+
+// A cue sheet for tracks with the given numbers, ten sectors apart from LBA 0.
+nrg_chunk cue_for(bool extended, const std::vector<std::uint8_t>& numbers) {
+    const auto time = [&](std::int32_t lba) { return extended ? cuex_time(lba) : cues_time(lba); };
+    std::vector<nrg_cue_entry> e{{0x41, 0x00, 0x00, time(-150)}};
+    std::int32_t lba = 0;
+    for (const auto n : numbers) {
+        e.push_back({0x41, to_bcd(n), 0x00, time(lba)});
+        e.push_back({0x41, to_bcd(n), 0x01, time(lba)});
+        lba += 10;
+    }
+    e.push_back({0x41, 0xAA, 0x01, time(lba)});
+    return cue_chunk(extended, e);
+}
+
+// The index-0 position is not used: it differs from the start so that a mix-up shows.
+nrg_dao_entry dao(std::uint16_t size, std::uint16_t mode, std::uint64_t start, std::uint64_t end) {
+    return {size, mode, 0x01234567, start, end};
+}
+
+nrg_chunk unknown(const std::string& id, bytes body, std::optional<std::uint32_t> length = {}) {
+    return {id, std::move(body), length};
+}
+
+// Track data stand-in of 64 bytes, the chunks, and a "NER5" footer.
+constexpr std::uint32_t data_size = 64;
+bytes image_of(const std::vector<nrg_chunk>& chunks) {
+    return nrg_image(pattern(data_size, 3), chunks);
+}
+
+TEST(NrgFooter, Recognition) {
+    struct Case {
+        const char* name;
+        bytes tail; // appended to 100 filler bytes, unless `alone`
+        bool alone;
+        bool recognised;
+    };
+    const auto ner5 = [](std::uint32_t upper, std::uint32_t low) {
+        bytes b{'N', 'E', 'R', '5'};
+        put_be32(b, upper);
+        put_be32(b, low);
+        return b;
+    };
+    const auto nero = [](std::uint32_t position) {
+        bytes b{'N', 'E', 'R', 'O'};
+        put_be32(b, position);
+        return b;
+    };
+    const auto cat = [](bytes a, const bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"NER5", ner5(0, 100), false, true},
+        {"NERO", nero(100), false, true},
+        {"position not compared with the file size", ner5(0, 0xFFFFFFFF), false, true},
+        {"NER5 position 0", ner5(0, 0), false, false},
+        {"NERO position 0", nero(0), false, false},
+        {"NER5 upper half set", ner5(1, 100), false, false},
+        // The upper half reads "NERO", but once "NER5" matched the short form is not tried.
+        {"NER5 then NERO", cat({'N', 'E', 'R', '5'}, nero(100)), false, false},
+        {"lower case", cat({'x', 'x', 'x', 'x'}, {'n', 'e', 'r', 'o', 0, 0, 0, 100}), false, false},
+        {"no footer", pattern(12, 1), false, false},
+        {"NERO alone, 8 bytes", nero(100), true, false},
+        {"NERO in an 11-byte file", cat({1, 2, 3}, nero(100)), true, false},
+        {"NERO in a 12-byte file", cat({1, 2, 3, 4}, nero(100)), true, true},
+        {"empty file", {}, true, false},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        write_file(dir / "f", c.alone ? c.tail : cat(pattern(100, 2), c.tail));
+        const file_ptr f{std::fopen((dir / "f").c_str(), "rb")};
+        ASSERT_TRUE(f);
+        EXPECT_EQ(nrg_check_file(f.get()), c.recognised) << c.name;
+    }
+}
+
+TEST(NrgFooter, UnrecognisedFooterFallsThrough) {
+    temp_dir dir;
+    bytes image = image_of({end_chunk()});
+    image[image.size() - 5] = 1; // upper half of the "NER5" position
+    write_file(dir / "in.nrg", image);
+    const auto r = run_discconv({(dir / "in.nrg").string(), (dir / "out.img").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unrecognized input file \"" + (dir / "in.nrg").string() + "\"\n");
+}
+
+// Runs the reader in-process on an image and keeps the stream open for the tracks.
+class NrgRead : public testing::Test {
+  protected:
+    void TearDown() override {
+        track_delete_all();
+        msg_reset();
+    }
+    struct result {
+        bool ok;
+        std::string err;
+    };
+    result read(const bytes& image) {
+        track_delete_all();
+        write_file(dir / "in.nrg", image);
+        in.reset(std::fopen((dir / "in.nrg").c_str(), "rb"));
+        EXPECT_TRUE(in);
+        testing::internal::CaptureStderr();
+        const bool ok = nrg_parse_and_add_tracks(in.get(), "in.nrg");
+        return {ok, testing::internal::GetCapturedStderr()};
+    }
+    static std::vector<const track*> tracks() {
+        std::vector<const track*> v;
+        for (const track* t = track_get_first(); t != nullptr; t = t->next) {
+            v.push_back(t);
+        }
+        return v;
+    }
+    temp_dir dir;
+    file_ptr in;
+};
+
+TEST_F(NrgRead, NoFooter) {
+    const auto r = read(pattern(200, 5));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "Failed to parse NRG5 footer\n");
+    EXPECT_EQ(track_get_first(), nullptr);
+}
+
+TEST_F(NrgRead, CueSheets) {
+    struct Want {
+        unsigned number;
+        unsigned ctrl;
+        std::uint32_t fad;
+    };
+    struct Case {
+        const char* name;
+        bool extended;
+        std::vector<nrg_cue_entry> entries;
+        std::vector<Want> tracks;
+    };
+    const Case cases[] = {
+        {"CUES times",
+         false,
+         {{0x01, 0x00, 0x00, 0x000000},
+          {0x41, 0x01, 0x00, 0x000000},
+          {0x41, 0x01, 0x01, 0x000200},   // 00:02:00
+          {0x02, 0x12, 0x01, 0x00011A05}, // 0x1A seconds count as 20
+          {0x02, 0x12, 0x02, 0x00020000}, // index 2: nothing
+          {0x01, 0xAA, 0x01, 0x00030000}, // a lead-out in the middle: nothing
+          {0x61, 0x00, 0x01, 0x00595974}, // track 0 is created as such
+          {0x01, 0xAA, 0x01, 0x00600000}},
+         {{1, 4, 150}, {12, 0, (60 + 20) * 75 + 5}, {0, 6, (59 * 60 + 59) * 75 + 74}}},
+        {"CUEX times",
+         true,
+         {{0x01, 0x00, 0x00, cuex_time(-150)},
+          {0x41, 0x01, 0x01, cuex_time(0)},
+          {0x01, 0x1A, 0x01, cuex_time(-150)}, // BCD 0x1A: number 20
+          {0xF1, 0x99, 0x01, cuex_time(300000)},
+          {0x01, 0x99, 0x00, cuex_time(300000)},
+          {0x01, 0xAA, 0x01, cuex_time(300100)}},
+         {{1, 4, 150}, {20, 0, 0}, {99, 15, 300150}}},
+        {"no index-1 entries", true, {{1, 0, 0, 0}, {1, 0xAA, 1, 0}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto r = read(image_of({cue_chunk(c.extended, c.entries), end_chunk()}));
+        EXPECT_TRUE(r.ok) << c.name << ": " << r.err;
+        const auto list = tracks();
+        ASSERT_EQ(list.size(), c.tracks.size()) << c.name;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i]->number, c.tracks[i].number) << c.name << " #" << i;
+            EXPECT_EQ(list[i]->ctrl, c.tracks[i].ctrl) << c.name << " #" << i;
+            EXPECT_EQ(list[i]->fad, c.tracks[i].fad) << c.name << " #" << i;
+            EXPECT_EQ(list[i]->toc, 0) << c.name;
+            EXPECT_EQ(list[i]->session, 0) << c.name;
+            EXPECT_EQ(list[i]->file, nullptr) << c.name;
+        }
+    }
+}
+
+TEST_F(NrgRead, TrackLayoutsForEveryModeWord) {
+    struct Case {
+        nrg_dao_entry entry;
+        sector_format format;
+        std::uint32_t sectors;
+    };
+    const Case cases[] = {
+        {dao(2048, 0x0000, 1000, 1000 + 2048 * 3), SECTOR_MODE_1_2048, 3},
+        {dao(2048, 0x0200, 70000, 70000 + 2048 * 5 / 2), SECTOR_XA_FORM_1_2048, 2},
+        {dao(2336, 0x0300, 5, 5), SECTOR_MODE_2_2336, 0},
+        {dao(2352, 0x0500, 0, 2352), SECTOR_RAW_2352, 1},
+        {dao(2352, 0x0600, 0xFFFF0000u, 0xFFFFFFFFu), SECTOR_RAW_2352, 27},
+        {dao(2352, 0x0700, 9, 9 + 2352 * 7 + 2351), SECTOR_RAW_2352, 7},
+        {dao(2352, 0x0F00, 0, 2352 * 4), SECTOR_RAW_2352, 4},
+        {dao(2448, 0x1000, 100, 100 + 2448 * 6), SECTOR_RAW_2352, 6},
+        {dao(2368, 0x1100, 12, 12 + 2368 * 2), SECTOR_RAW_2352, 2},
+    };
+    std::vector<std::uint8_t> numbers;
+    std::vector<nrg_dao_entry> entries;
+    for (const auto& c : cases) {
+        numbers.push_back(static_cast<std::uint8_t>(numbers.size() + 1));
+        entries.push_back(c.entry);
+    }
+    numbers.push_back(static_cast<std::uint8_t>(numbers.size() + 1)); // listed, not laid out
+    for (const bool extended : {false, true}) {
+        const auto last = static_cast<std::uint8_t>(entries.size());
+        const auto r = read(image_of(
+            {cue_for(!extended, numbers), dao_chunk(extended, 1, last, entries), end_chunk()}));
+        ASSERT_TRUE(r.ok) << r.err;
+        const auto list = tracks();
+        ASSERT_EQ(list.size(), numbers.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& c = cases[i];
+            EXPECT_EQ(list[i]->format, c.format) << "track " << i + 1;
+            EXPECT_EQ(list[i]->sector_size, c.entry.sector_size) << "track " << i + 1;
+            EXPECT_EQ(list[i]->offset, c.entry.start) << "track " << i + 1;
+            EXPECT_EQ(list[i]->sectors, c.sectors) << "track " << i + 1;
+            EXPECT_EQ(list[i]->file, in.get()) << "track " << i + 1;
+            EXPECT_FALSE(list[i]->filename);
+        }
+        EXPECT_EQ(list.back()->file, nullptr);
+        EXPECT_EQ(list.back()->sectors, 0u);
+    }
+}
+
+TEST_F(NrgRead, LayoutSearchContinuesFromTheTrackFoundBefore) {
+    // Tracks 2, 1, 2: the entry for track 2 follows the one for track 1, so it lands on
+    // the third track, not the first.
+    const auto r = read(image_of(
+        {cue_for(true, {2, 1, 2}),
+         dao_chunk(false, 1, 2, {dao(2352, 0x0700, 0, 2352), dao(2352, 0x0700, 2352, 4704)}),
+         end_chunk()}));
+    ASSERT_TRUE(r.ok) << r.err;
+    const auto list = tracks();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]->file, nullptr);
+    EXPECT_EQ(list[1]->offset, 0u);
+    EXPECT_EQ(list[2]->offset, 2352u);
+}
+
+TEST_F(NrgRead, Sessions) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> before_cue; // SINF counts ahead of the cue sheet
+        std::vector<std::uint32_t> after_cue;
+        std::vector<unsigned> sessions; // of the three tracks; empty: the read fails
+    };
+    std::vector<std::uint32_t> many_sinf(256, 0);
+    many_sinf.front() = 1;
+    many_sinf.push_back(2);
+    const Case cases[] = {
+        {"none", {}, {}, {0, 0, 0}},
+        {"2 then 1", {}, {2, 1}, {0, 0, 1}},
+        {"2 alone", {}, {2}, {0, 0, 0}},
+        {"one each", {}, {1, 1, 1}, {0, 1, 2}},
+        {"leading 0 uses up session 0", {0}, {3}, {1, 1, 1}},
+        {"0 after counted tracks uses up a session", {}, {1, 0, 2}, {0, 2, 2}},
+        {"trailing 0", {}, {3, 0}, {0, 0, 0}},
+        {"count past the list", {}, {4}, {}},
+        // 256 SINF chunks before the last: its session stops at 255 rather than wrapping to 0.
+        {"session numbers stop at 255", {}, many_sinf, {0, 255, 255}},
+        {"count past the list later", {}, {2, 2}, {}},
+        {"count before the cue sheet", {1}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<nrg_chunk> chunks;
+        for (const auto n : c.before_cue) {
+            chunks.push_back(sinf_chunk(n));
+        }
+        chunks.push_back(cue_for(false, {1, 2, 3}));
+        for (const auto n : c.after_cue) {
+            chunks.push_back(sinf_chunk(n));
+        }
+        chunks.push_back(end_chunk());
+        const auto r = read(image_of(chunks));
+        if (c.sessions.empty()) {
+            EXPECT_FALSE(r.ok) << c.name;
+            EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\n") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.err;
+        const auto list = tracks();
+        ASSERT_EQ(list.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(list[i]->session, c.sessions[i]) << c.name << " track " << i + 1;
+        }
+    }
+}
+
+TEST_F(NrgRead, OtherChunksAreSkippedByLengthAndNothingAfterEndIsRead) {
+    // The skipped body holds an END! header and a cue sheet: read as chunks, they would
+    // end the walk early or add a track.
+    bytes decoy = chunk_bytes(end_chunk());
+    const bytes cue = chunk_bytes(cue_for(true, {7}));
+    decoy.insert(decoy.end(), cue.begin(), cue.end());
+    const auto r =
+        read(image_of({unknown("CDTX", decoy), unknown("MTYP", {}), cue_for(true, {1, 2}),
+                       unknown("ETN2", pattern(33, 4)), end_chunk(),
+                       unknown("CUES", pattern(24, 5)), unknown("SINF", {0, 0, 0, 9})}));
+    ASSERT_TRUE(r.ok) << r.err;
+    const auto list = tracks();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->number, 1);
+    EXPECT_EQ(list[1]->number, 2);
+}
+
+TEST_F(NrgRead, ChunkListCrossing4GiB) {
+    // A sparse file a little over 4 GiB. The first chunk starts below 4 GiB and ends
+    // above it; the END! there ends the walk. Cut to 32 bits, the next position would
+    // fall on a cue sheet and an END! near the start of the file.
+    const std::uint64_t list = (std::uint64_t{1} << 32) - 16;
+    const std::uint32_t skip = 100;
+    const std::uint64_t end = list + 8 + skip;
+    const auto path = dir / "big.nrg";
+    {
+        std::ofstream f(path, std::ios::binary);
+        bytes cue = chunk_bytes(cue_for(true, {1}));
+        const bytes stop = chunk_bytes(end_chunk());
+        cue.insert(cue.end(), stop.begin(), stop.end());
+        f.seekp(static_cast<std::streamoff>(end & 0xFFFFFFFF));
+        f.write(reinterpret_cast<const char*>(cue.data()),
+                static_cast<std::streamsize>(cue.size()));
+        bytes tail = chunk_bytes(unknown("SKIP", {}, skip));
+        f.seekp(static_cast<std::streamoff>(list));
+        f.write(reinterpret_cast<const char*>(tail.data()),
+                static_cast<std::streamsize>(tail.size()));
+        tail = chunk_bytes(end_chunk());
+        const bytes footer = footer_bytes({}, list);
+        tail.insert(tail.end(), footer.begin(), footer.end());
+        f.seekp(static_cast<std::streamoff>(end));
+        f.write(reinterpret_cast<const char*>(tail.data()),
+                static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(f);
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), end + 8 + 12);
+    in.reset(std::fopen(path.c_str(), "rb"));
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(nrg_check_file(in.get()));
+    std::rewind(in.get());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(nrg_parse_and_add_tracks(in.get(), "big.nrg"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(track_get_first(), nullptr);
+    in.reset();
+    std::filesystem::remove(path);
+}
+
+TEST_F(NrgRead, CookedMode1TrackInTheList) {
+    nrg_disc disc;
+    disc.lead_in = 300;
+    disc.sessions = {{stored_track(1, 4, 0, 5, 8, 0x0000, 2048)}};
+    const auto r = read(nrg_image(disc));
+    ASSERT_TRUE(r.ok) << r.err;
+    const track* t = track_get_first();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->format, SECTOR_MODE_1_2048);
+    EXPECT_EQ(t->sector_size, 2048u);
+    EXPECT_EQ(t->offset, 300u);
+    EXPECT_EQ(t->sectors, 5u);
+    EXPECT_EQ(t->fad, 150u);
+    EXPECT_EQ(t->ctrl, 4);
+    EXPECT_EQ(t->next, nullptr);
+}
+
+// ---- Whole conversions ----------------------------------------------------------------
+
+struct converted {
+    run_result run;
+    bytes image;
+};
+
+converted convert(const temp_dir& dir, const nrg_disc& disc) {
+    const auto in = write_nrg(dir.path(), "in.nrg", disc);
+    const auto out = dir / "out.img";
+    std::filesystem::remove(out);
+    converted c{run_discconv({in.string(), out.string()}), {}};
+    if (std::filesystem::exists(out)) {
+        c.image = read_file(out);
+    }
+    return c;
+}
+
+TEST(NrgConversion, RawTracksWithEitherFooterAndChunkForm) {
+    nrg_disc disc;
+    disc.lead_in = 3001; // track data does not start on a sector boundary
+    disc.sessions = {{stored_track(1, 4, 0, 20, 1, 0x0700), stored_track(2, 0, 20, 17, 2, 0x1000),
+                      stored_track(3, 0, 37, 5, 3, 0x0F00)}};
+    disc.extra = {unknown("CDTX", pattern(40, 9)), unknown("MTYP", {0, 0, 0, 1})};
+    std::vector<model_track> model;
+    for (const auto& t : disc.sessions[0]) {
+        model.push_back(model_of(t));
+    }
+    const bytes expected = expected_image(model);
+    struct Case {
+        nrg_version version;
+        bool extended;
+    };
+    temp_dir dir;
+    for (const auto c : {Case{nrg_version::v2, true}, Case{nrg_version::v1, false},
+                         Case{nrg_version::v2, false}, Case{nrg_version::v1, true}}) {
+        disc.version = c.version;
+        disc.extended = c.extended;
+        const auto got = convert(dir, disc);
+        const std::string form = c.extended ? "CUEX/DAOX" : "CUES/DAOI";
+        EXPECT_EQ(got.run.status, 0) << form;
+        EXPECT_EQ(got.run.err, "") << form;
+        EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 20}, {2, 17}, {3, 5}})) << form;
+        EXPECT_EQ(got.image, expected) << form;
+        ASSERT_GE(got.image.size(), 8u);
+        EXPECT_EQ(got.image[4], 0x10) << "one session with data";
+        EXPECT_EQ(got.image[7], 2) << "regions: data, then audio";
+    }
+}
+
+TEST(NrgConversion, TwoSessions) {
+    nrg_disc disc;
+    disc.sessions = {{stored_track(1, 0, 0, 12, 1, 0x1000), stored_track(2, 0, 12, 3, 2, 0x1000)},
+                     {stored_track(3, 4, 11400, 18, 3, 0x0700)}};
+    temp_dir dir;
+    const auto got = convert(dir, disc);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 12}, {2, 3}, {3, 18}}));
+    EXPECT_EQ(got.image,
+              expected_image({model_of(disc.sessions[0][0]), model_of(disc.sessions[0][1]),
+                              model_of(disc.sessions[1][0], 1)}));
+    ASSERT_GE(got.image.size(), 20u);
+    EXPECT_EQ(got.image[4], 0x20) << "multisession";
+    EXPECT_EQ(got.image[6], 3) << "lead-out entry and two sessions";
+    const bytes sessions(got.image.begin() + 12, got.image.begin() + 20);
+    EXPECT_EQ(sessions, (bytes{1, 0x00, 0x00, 0x96, 2, 0x00, 0x2D, 0x1E})) << "FADs 150, 11550";
+}
+
+TEST(NrgConversion, RawSectorsOf2448BytesKeepTheirFirst2352) {
+    nrg_disc disc;
+    disc.lead_in = 17;
+    disc.sessions = {{stored_track(1, 0, 0, 21, 6, 0x1000, 2448)}};
+    temp_dir dir;
+    const auto got = convert(dir, disc);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 21}}));
+    EXPECT_EQ(got.image, expected_image({model_of(disc.sessions[0][0])}));
+}
+
+// Cooked tracks come out as complete raw sectors, checked with the independent sector
+// checks: Mode 1 in full, and the stored bytes of XA Form 1 and Mode 2 in their places.
+TEST(NrgConversion, CookedTracksBecomeRawSectors) {
+    nrg_disc disc;
+    disc.lead_in = 300;
+    disc.sessions = {{stored_track(1, 4, 0, 5, 8, 0x0000, 2048),
+                      stored_track(2, 4, 5, 3, 9, 0x0200, 2048),
+                      stored_track(3, 4, 8, 2, 10, 0x0300, 2336)}};
+    temp_dir dir;
+    const auto got = convert(dir, disc);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 5}, {2, 3}, {3, 2}}));
+    ASSERT_EQ(got.image.size(), 1024 + (10 * 2352 + 511) / 512 * 512);
+
+    const std::array<std::uint8_t, 12> sync{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    struct Stretch {
+        std::uint8_t mode;
+        std::size_t at;   // where the stored bytes go in the raw sector
+        std::size_t size; // stored bytes per sector
+    };
+    const Stretch stretches[] = {{1, 16, 2048}, {2, 24, 2048}, {2, 16, 2336}};
+    std::uint32_t fad = 150;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& t = disc.sessions[0][k];
+        const auto& st = stretches[k];
+        for (std::size_t i = 0; i < t.data.size() / st.size; ++i, ++fad) {
+            const std::span<const std::uint8_t, 2352> sector(
+                got.image.data() + 1024 + (fad - 150) * 2352, 2352);
+            const auto stored = t.data.begin() + static_cast<std::ptrdiff_t>(i * st.size);
+            EXPECT_TRUE(std::equal(sync.begin(), sync.end(), sector.begin())) << fad;
+            EXPECT_EQ(sector[12], to_bcd(fad / 4500)) << fad;
+            EXPECT_EQ(sector[13], to_bcd(fad / 75 % 60)) << fad;
+            EXPECT_EQ(sector[14], to_bcd(fad % 75)) << fad;
+            EXPECT_EQ(sector[15], st.mode) << fad;
+            EXPECT_TRUE(std::equal(stored, stored + static_cast<std::ptrdiff_t>(st.size),
+                                   sector.begin() + static_cast<std::ptrdiff_t>(st.at)))
+                << fad;
+            if (k == 0) {
+                EXPECT_EQ(sector_checks::get_le32(sector, 2064),
+                          sector_checks::edc_bitwise(sector.first(2064)))
+                    << fad;
+                EXPECT_TRUE(std::all_of(sector.begin() + 2068, sector.begin() + 2076,
+                                        [](std::uint8_t b) { return b == 0; }))
+                    << fad;
+                EXPECT_TRUE(sector_checks::failing_vectors(sector).empty()) << fad;
+            }
+        }
+    }
+}
+
+TEST(NrgConversion, MalformedImages) {
+    const auto cue3 = cue_for(false, {1, 2, 3});
+    const auto raw = [](std::uint64_t start) { return dao(2352, 0x0700, start, start + 2352); };
+    const auto ok_dao = [&](bool extended) { return dao_chunk(extended, 1, 1, {raw(0)}); };
+    const auto with_body = [](nrg_chunk c, std::size_t at, std::uint8_t value) {
+        c.body.at(at) = value;
+        return c;
+    };
+    // A CUES body of `entries`, plain tracks and times.
+    const auto cues = [](bool extended, std::vector<std::pair<std::uint8_t, std::uint8_t>> e) {
+        std::vector<nrg_cue_entry> entries;
+        for (const auto& [number, index] : e) {
+            entries.push_back({0x01, number, index, 0});
+        }
+        return cue_chunk(extended, entries);
+    };
+    struct Case {
+        const char* name;
+        std::function<bytes()> image;
+        std::string error; // "@" stands for the input path and ": "
+    };
+    const Case cases[] = {
+        // Reading the chunk headers.
+        {"list beyond the end of the file",
+         [] {
+             return nrg_image({}, {end_chunk()}, {nrg_version::v2, 5000});
+         },
+         "@Unexpected end of file\n"},
+        {"header cut by the end of the file",
+         [] {
+             return nrg_image(pattern(100, 1), {}, {nrg_version::v2, 106});
+         },
+         "@Unexpected end of file\n"},
+        {"no END!, NER5 footer", [&] { return image_of({cue3}); }, "@Unexpected end of file\n"},
+        {"no END!, NERO footer",
+         [&] {
+             return nrg_image(pattern(100, 1), {cue3}, {nrg_version::v1, {}});
+         },
+         "Corrupt NRG5 footer\n"},
+        {"chunk ends one byte before the end",
+         [] {
+             return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 11), end_chunk()});
+         },
+         "@Unexpected end of file\n"},
+        // The end-of-file test, before any test of the body.
+        {"chunk ends at the end",
+         [] {
+             return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 12), end_chunk()});
+         },
+         "Corrupt NRG5 footer\n"},
+        // Cut to 32 bits, this chunk's end would fall back on an END! inside the data.
+        {"length wraps in 32 bits",
+         [] {
+             bytes data = pattern(data_size, 3);
+             const bytes end = chunk_bytes(end_chunk());
+             std::copy(end.begin(), end.end(), data.begin() + 16);
+             const std::uint32_t back_to_16 = 0xFFFFFFFFu - data_size - 8 + 16 + 1;
+             return nrg_image(data, {unknown("ABCD", {}, back_to_16), end_chunk()});
+         },
+         "Corrupt NRG5 footer\n"},
+        {"bad CUES length beyond the end",
+         [] {
+             return image_of({unknown("CUES", pattern(24, 1), 1000), end_chunk()});
+         },
+         "Corrupt NRG5 footer\n"},
+        {"END! with a length past the end", [] { return image_of({unknown("END!", {}, 1000)}); },
+         "Corrupt NRG5 footer\n"},
+        {"END! with a length",
+         [] {
+             return image_of({unknown("END!", {0, 0, 0, 0}), end_chunk()});
+         },
+         "Broken END! chunk found\n"},
+        // Cue sheets.
+        {"CUES of three entries",
+         [&] {
+             return image_of({cues(false, {{0, 0}, {1, 1}, {0xAA, 1}}), end_chunk()});
+         },
+         "Invalid CUES length\n"},
+        {"CUEX of one entry",
+         [&] {
+             return image_of({cues(true, {{0, 0}}), end_chunk()});
+         },
+         "Invalid CUEX length\n"},
+        {"empty CUES",
+         [&] {
+             return image_of({cues(false, {}), end_chunk()});
+         },
+         "Invalid CUES length\n"},
+        {"CUES header not track 0",
+         [&] {
+             return image_of({cues(false, {{1, 0}, {0xAA, 1}}), end_chunk()});
+         },
+         "Incorrect header of CUES chunk\n"},
+        {"CUEX header not index 0",
+         [&] {
+             return image_of({cues(true, {{0, 1}, {0xAA, 1}}), end_chunk()});
+         },
+         "Incorrect header of CUEX chunk\n"},
+        {"CUES footer not index 1",
+         [&] {
+             return image_of({cues(false, {{0, 0}, {0xAA, 0}}), end_chunk()});
+         },
+         "Incorrect footer of CUES chunk\n"},
+        {"CUEX footer not the lead-out",
+         [&] {
+             return image_of({cues(true, {{0, 0}, {1, 1}, {2, 1}, {0x99, 1}}), end_chunk()});
+         },
+         "Incorrect footer of CUEX chunk\n"},
+        // Track layouts.
+        {"DAOI one byte over",
+         [&] {
+             return image_of({cue3, unknown("DAOI", pattern(22 + 30 + 1, 1)), end_chunk()});
+         },
+         "Invalid DAOI length\n"},
+        {"DAOX shorter than its header",
+         [&] {
+             return image_of({cue3, unknown("DAOX", pattern(21, 1)), end_chunk()});
+         },
+         "Invalid DAOX length\n"},
+        {"DAOI 1-2 with three entries",
+         [&] {
+             return image_of({cue3, dao_chunk(false, 1, 2, {raw(0), raw(0), raw(0)}), end_chunk()});
+         },
+         "Invalid length of DAOI chunk\n"},
+        {"DAOX last below first",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 2, 1, {}), end_chunk()});
+         },
+         "Invalid length of DAOX chunk\n"},
+        {"DAOX without entries",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 1, 1, {}), end_chunk()});
+         },
+         "Invalid length of DAOX chunk\n"},
+        {"DAOI before the cue sheet",
+         [&] {
+             return image_of({ok_dao(false), cue3, end_chunk()});
+         },
+         "Found DAOI entry for non-existring track 1\n"},
+        {"DAOX past the listed tracks",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 3, 4, {raw(0), raw(0)}), end_chunk()});
+         },
+         "Found DAOX entry for non-existring track 4\n"},
+        {"DAOX wide and missing: lookup first",
+         [&] {
+             return image_of(
+                 {cue3, with_body(dao_chunk(true, 5, 5, {raw(0)}), 22 + 20, 1), end_chunk()});
+         },
+         "Found DAOX entry for non-existring track 5\n"},
+        {"DAOX index 0 upper half",
+         [&] {
+             return image_of({cue3, with_body(ok_dao(true), 22 + 20, 1), end_chunk()});
+         },
+         "Unexpected 64-bit value in DAOX\n"},
+        {"DAOX start upper half",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 1ull << 32, 2352)}), end_chunk()});
+         },
+         "Unexpected 64-bit value in DAOX\n"},
+        {"DAOX end upper half",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(true, 1, 1, {dao(0, 0x0100, 0, 1ull << 32)}), end_chunk()});
+         },
+         "Unexpected 64-bit value in DAOX\n"},
+        {"sector size 0 before mode",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(false, 1, 1, {dao(0, 0x0100, 0, 2352)}), end_chunk()});
+         },
+         "Invalid sector size / data length\n"},
+        {"start above end",
+         [&] {
+             return image_of({cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 2, 1)}), end_chunk()});
+         },
+         "Invalid sector size / data length\n"},
+        {"mode 0x0100",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0100, 0, 2352)}), end_chunk()});
+         },
+         "Unknown track mode 0x0100\n"},
+        {"mode 0x0400 in a later entry",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(true, 1, 2, {raw(0), dao(7, 0x0400, 0, 2352)}), end_chunk()});
+         },
+         "Unknown track mode 0x0400\n"},
+        {"Mode 1 stored as 2352",
+         [&] {
+             return image_of(
+                 {cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0000, 0, 2352)}), end_chunk()});
+         },
+         "Invalid sector size (2352 != 2048) in input\n"},
+        {"track laid out twice",
+         [&] {
+             return image_of({cue3, ok_dao(false), ok_dao(true), end_chunk()});
+         },
+         "Invalid track passed to track_data_from_file\n"},
+        // Sessions.
+        {"SINF of 8 bytes",
+         [&] {
+             return image_of({cue3, unknown("SINF", {0, 0, 0, 1, 0, 0, 0, 1}), end_chunk()});
+         },
+         "Invalid SINF length\n"},
+        {"SINF past the list",
+         [&] {
+             return image_of({cue3, sinf_chunk(4), end_chunk()});
+         },
+         "SINF specifies unexisting track(s)\n"},
+        {"SINF before any track",
+         [&] {
+             return image_of({sinf_chunk(1), cue3, end_chunk()});
+         },
+         "SINF specifies unexisting track(s)\n"},
+    };
+    temp_dir dir;
+    const auto in = dir / "in.nrg";
+    const auto out = dir / "out.img";
+    for (const auto& c : cases) {
+        write_file(in, c.image());
+        const auto r = run_discconv({in.string(), out.string()});
+        const std::string expected =
+            c.error[0] == '@' ? in.string() + ": " + c.error.substr(1) : c.error;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "Input appears to be a Nero file\n") << c.name;
+        EXPECT_EQ(r.err, expected) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+}
+
+} // namespace
