@@ -2,6 +2,7 @@
 // the same writers the tests use. Folders: nrg/, cdi/, gdi/ and convert/ (all kinds).
 #include "cdi_writer.hpp"
 #include "gdi_writer.hpp"
+#include "nrg_writer.hpp"
 #include "support.hpp"
 
 #include <cstdio>
@@ -51,6 +52,37 @@ void cdi_seeds(const fs::path& root) {
     put("v6.cdi", cdi_disc(cdi_v6, {{audio, mode1, xa, mode2}}));
 }
 
+void nrg_seeds(const fs::path& root) {
+    using namespace support;
+    nrg_track data;
+    data.number = 1;
+    data.ctrl = 4;
+    data.mode = 0x0000;
+    data.sector_size = 2048;
+    data.data = pattern(2048 * 2, 1);
+    nrg_track audio;
+    audio.number = 2;
+    audio.lba = 2;
+    audio.data = pattern(2352 * 2, 2);
+    nrg_track raw;
+    raw.number = 3;
+    raw.lba = 20;
+    raw.mode = 0x1000;
+    raw.sector_size = 2448;
+    raw.data = pattern(2448 * 2, 3);
+
+    nrg_disc disc;
+    disc.sessions = {{data, audio}, {raw}};
+    seed(root, "nrg", "v2-cuex-daox.nrg", nrg_image(disc));
+    disc.extended = false;
+    disc.version = nrg_version::v1;
+    disc.extra = {{"ETNF", bytes(20, 1), std::nullopt}};
+    seed(root, "nrg", "v1-cues-daoi.nrg", nrg_image(disc));
+    disc.sessions = {{audio}};
+    disc.sinf = false;
+    seed(root, "nrg", "single.nrg", nrg_image(disc));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -64,5 +96,6 @@ int main(int argc, char** argv) {
     }
     gdi_seeds(root);
     cdi_seeds(root);
+    nrg_seeds(root);
     return 0;
 }

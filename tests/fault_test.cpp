@@ -122,3 +122,45 @@ TEST(Truncation, DiscJugglerImage) {
 }
 
 } // namespace
+
+#include "nrg_writer.hpp"
+
+namespace {
+
+TEST(Truncation, NeroImage) {
+    temp_dir dir;
+    nrg_track data;
+    data.number = 1;
+    data.ctrl = 4;
+    data.mode = 0x0000;
+    data.sector_size = 2048;
+    data.data = pattern(2048 * 2, 1);
+    nrg_track audio;
+    audio.number = 2;
+    audio.lba = 2;
+    audio.data = pattern(2352 * 2, 2);
+    nrg_disc disc;
+    disc.sessions = {{data}, {audio}};
+    const bytes image = nrg_image(disc);
+    const std::size_t data_size = 2048 * 2 + 2352 * 2;
+    // Every cut through the chunk list and the footer, and a few inside the sectors.
+    std::set<std::size_t> cuts{0, 1, 2047, 2048, 2049, data_size - 1};
+    for (std::size_t i = data_size; i <= image.size(); ++i) {
+        cuts.insert(i);
+    }
+    check_truncations(dir, "d.nrg", image, cuts);
+
+    // The chunk list kept whole at the end while the sectors before it are cut: every
+    // position in it is then wrong, and the walk must still end cleanly.
+    const bytes tail(image.begin() + static_cast<std::ptrdiff_t>(data_size), image.end());
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2352}, data_size - 1}) {
+        bytes cut_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+        cut_image.insert(cut_image.end(), tail.begin(), tail.end());
+        write_file(dir / "d.nrg", cut_image);
+        const auto r = run_discconv({(dir / "d.nrg").string(), (dir / "o.img").string()});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << cut;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), r.status) << cut << r.err;
+    }
+}
+
+} // namespace
