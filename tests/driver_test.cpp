@@ -70,17 +70,25 @@ TEST(Driver, SuccessfulRunsLeaveNothingOpen) {
 }
 
 TEST(Driver, ReadOnlyOutput) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind the superuser";
-    }
     temp_dir dir;
     const auto gdi = write_sample_gdi(dir.path());
-    write_text(dir / "ro.img", "old");
-    std::filesystem::permissions(dir / "ro.img", std::filesystem::perms::owner_read);
-    const auto r = run_discconv({gdi.string(), (dir / "ro.img").string()});
+    const auto target = dir / "ro.img";
+    write_text(target, "old");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read);
+    // Permissions do not bind the superuser; an immutable file does, where allowed.
+    const std::string chattr = "chattr +i '" + target.string() + "' 2>/dev/null";
+    if (geteuid() == 0 && std::system(chattr.c_str()) != 0) {
+        GTEST_SKIP() << "no way to make a file read-only for the superuser here";
+    }
+    const auto r = run_discconv({gdi.string(), target.string()});
+    if (geteuid() == 0) {
+        const std::string undo = "chattr -i '" + target.string() + "'";
+        ASSERT_EQ(std::system(undo.c_str()), 0);
+    }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, (dir / "ro.img").string() + ": Permission denied\n");
+    EXPECT_EQ(r.err, target.string() + ": " + (geteuid() == 0 ? "Operation not permitted" : "Permission denied") + "\n");
     EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
+    EXPECT_EQ(read_file(target), (bytes{'o', 'l', 'd'}));
 }
 
 } // namespace

@@ -164,3 +164,33 @@ TEST(Truncation, NeroImage) {
 }
 
 } // namespace
+
+namespace {
+
+// An output path that reaches the input image, directly or through a link, is refused
+// before anything is written, whatever the image's kind.
+TEST(OutputSafety, ImageInputsAreNeverOverwritten) {
+    temp_dir dir;
+    nrg_track audio;
+    audio.data = pattern(2352 * 2, 1);
+    nrg_disc nrg;
+    nrg.sessions = {{audio}};
+    const auto nrg_path = write_nrg(dir.path(), "d.nrg", nrg);
+    const auto cdi_path = dir / "d.cdi";
+    write_cdi(cdi_path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 2, 1)}}));
+    for (const auto& input : {nrg_path, cdi_path}) {
+        const auto before = read_file(input);
+        const auto link = dir / "link.img";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(input, link);
+        for (const auto& target : {input, link}) {
+            const auto r = run_discconv({input.string(), target.string()});
+            EXPECT_EQ(r.status, 1) << target;
+            EXPECT_EQ(r.err, "Output file \"" + target.string() + "\" is the input file \"" +
+                                 input.string() + "\"; refusing to overwrite it\n");
+            EXPECT_EQ(read_file(input), before);
+        }
+    }
+}
+
+} // namespace
