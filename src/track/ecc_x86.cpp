@@ -103,29 +103,8 @@ constexpr std::size_t lanes = 32;
 constexpr std::size_t row_vectors = 3;
 constexpr std::size_t acc_sets = 4;
 
-DISCCONV_KERNEL inline vec load(const std::uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-DISCCONV_KERNEL inline void store(std::uint8_t* p, vec v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-DISCCONV_KERNEL inline vec zero() {
-    return _mm256_setzero_si256();
-}
-DISCCONV_KERNEL inline vec vxor(vec a, vec b) {
-    return _mm256_xor_si256(a, b);
-}
-DISCCONV_KERNEL inline vec load_row(const std::uint8_t* row, std::size_t k) {
-    const vec v = load(row + k * lanes);
-    return k + 1 < row_vectors ? v : _mm256_and_si256(v, load(first_lanes(row_bytes - k * lanes)));
-}
-DISCCONV_KERNEL inline void store_row(std::uint8_t* row, std::size_t k, vec v) {
-    store(row + k * lanes, v);
-}
-DISCCONV_KERNEL inline vec if_bit(vec x, unsigned j, vec p) {
-    const vec bit = _mm256_set1_epi8(static_cast<char>(1U << j));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit), p);
-}
+#include "track/ecc_avx2_base.inc"
+
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     const vec lo = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble_tables[c].lo.data())));
@@ -149,29 +128,8 @@ constexpr std::size_t lanes = 32;
 constexpr std::size_t row_vectors = 3;
 constexpr std::size_t acc_sets = 4;
 
-DISCCONV_KERNEL inline vec load(const std::uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-DISCCONV_KERNEL inline void store(std::uint8_t* p, vec v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-DISCCONV_KERNEL inline vec zero() {
-    return _mm256_setzero_si256();
-}
-DISCCONV_KERNEL inline vec vxor(vec a, vec b) {
-    return _mm256_xor_si256(a, b);
-}
-DISCCONV_KERNEL inline vec load_row(const std::uint8_t* row, std::size_t k) {
-    const vec v = load(row + k * lanes);
-    return k + 1 < row_vectors ? v : _mm256_and_si256(v, load(first_lanes(row_bytes - k * lanes)));
-}
-DISCCONV_KERNEL inline void store_row(std::uint8_t* row, std::size_t k, vec v) {
-    store(row + k * lanes, v);
-}
-DISCCONV_KERNEL inline vec if_bit(vec x, unsigned j, vec p) {
-    const vec bit = _mm256_set1_epi8(static_cast<char>(1U << j));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit), p);
-}
+#include "track/ecc_avx2_base.inc"
+
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     return _mm256_gf2p8affine_epi64_epi8(
         v, _mm256_set1_epi64x(static_cast<long long>(affine_matrices[c])), 0);
