@@ -89,8 +89,8 @@ TEST_F(CdiReader, FooterRecognition) {
         {{}, true, false},
     };
     for (const auto& c : cases) {
-        bytes file = c.whole ? bytes{} : bytes(100, 0);
-        file.insert(file.end(), c.tail.begin(), c.tail.end());
+        bytes file((c.whole ? 0 : 100) + c.tail.size(), 0);
+        std::copy(c.tail.begin(), c.tail.end(), file.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
         const auto path = dir / "footer.cdi";
         support::write_file(path, file);
         const file_ptr f{std::fopen(path.c_str(), "rb")};
