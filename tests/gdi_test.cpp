@@ -344,3 +344,36 @@ TEST(GdiConversion, CookedTracksBecomeCompleteRawSectors) {
 }
 
 } // namespace
+
+namespace {
+
+// The three-region disc: regions at blocks 3, 4597 and 6894, each region's sectors at
+// its block, zero fill after each, and a file of whole blocks.
+TEST(GdiConversion, ThreeRegionWorkedExample) {
+    support::temp_dir dir;
+    const std::vector<gdi_entry> entries = {raw_entry(1, 0, 4, 1000, 1), raw_entry(2, 1000, 0, 500, 2),
+                                            raw_entry(3, 45000, 4, 2000, 3)};
+    const auto gdi = write_gdi(dir.path(), "d.gdi", entries);
+    const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto image = support::read_file(dir / "o.img");
+    const std::uint32_t blocks[] = {3, 4597, 6894};
+    const std::uint32_t next_block = 6894 + (2000 * 2352 + 511) / 512;
+    EXPECT_EQ(image.size(), std::size_t{next_block} * 512);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t at = 32 + 8 * i;
+        const std::uint32_t block = image[at + 4] | image[at + 5] << 8 | image[at + 6] << 16 |
+                                    static_cast<std::uint32_t>(image[at + 7]) << 24;
+        EXPECT_EQ(block, blocks[i]);
+        EXPECT_TRUE(std::equal(entries[i].data.begin(), entries[i].data.end(),
+                               image.begin() + static_cast<std::ptrdiff_t>(block) * 512));
+        const std::size_t end = std::size_t{block} * 512 + entries[i].data.size();
+        const std::size_t fill_end = i < 2 ? std::size_t{blocks[i + 1]} * 512 : image.size();
+        EXPECT_TRUE(std::all_of(image.begin() + static_cast<std::ptrdiff_t>(end),
+                                image.begin() + static_cast<std::ptrdiff_t>(fill_end),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(image[32 + 16 + 3], 0x84) << "region 2: ctrl 4 and the TOC 1 bit";
+}
+
+} // namespace
