@@ -71,9 +71,10 @@ std::uint32_t copy_raw_batches(const track& t, std::FILE* source, std::FILE* out
                                          errno == EOPNOTSUPP)) {
                 return 0; // not possible here: the ordinary path does it all
             }
-            // A write that failed part way: the batch it fell into is the failing one.
+            // A copy that stopped part way: the batch it fell into is the failing one. No
+            // bytes at all means the input ended early (it shrank since it was measured).
             report_through(copied + 1);
-            msg_error("Failed to write to output file\n");
+            msg_error(n == 0 ? "Incomplete read from input file\n" : "Failed to write to output file\n");
             failed = true;
             return 0;
         }
