@@ -77,9 +77,15 @@ void convert_disc(benchmark::State& state, bool raw, bool cooked) {
                             ((raw ? 1 : 0) + (cooked ? 1 : 0)));
 }
 
-void BM_ConvertRawDisc(benchmark::State& state) { convert_disc(state, true, false); }
-void BM_ConvertCookedDisc(benchmark::State& state) { convert_disc(state, false, true); }
-void BM_ConvertMixedDisc(benchmark::State& state) { convert_disc(state, true, true); }
+void BM_ConvertRawDisc(benchmark::State& state) {
+    convert_disc(state, true, false);
+}
+void BM_ConvertCookedDisc(benchmark::State& state) {
+    convert_disc(state, false, true);
+}
+void BM_ConvertMixedDisc(benchmark::State& state) {
+    convert_disc(state, true, true);
+}
 
 // 20000 sectors: about 47 MB of output per track.
 BENCHMARK(BM_ConvertRawDisc)->Arg(20000)->Unit(benchmark::kMillisecond);

@@ -26,7 +26,8 @@ void write_sectors(const fs::path& path, std::uint32_t sectors, std::uint32_t si
     for (std::uint32_t done = 0; done < sectors; done += per_chunk) {
         const std::uint32_t n = std::min(per_chunk, sectors - done);
         const bytes chunk = support::pattern(std::size_t{n} * size, done + 1);
-        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        out.write(reinterpret_cast<const char*>(chunk.data()),
+                  static_cast<std::streamsize>(chunk.size()));
     }
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
@@ -67,7 +68,8 @@ fs::path cdi(const fs::path& dir, std::uint32_t sectors) {
     const std::uint32_t per_track = sectors / 4;
     std::vector<support::cdi_track> tracks;
     for (std::uint32_t i = 0; i < 4; ++i) {
-        tracks.push_back(support::cdi_filled_track(2, support::cdi_2048, i * per_track, per_track, i + 1));
+        tracks.push_back(
+            support::cdi_filled_track(2, support::cdi_2048, i * per_track, per_track, i + 1));
     }
     const fs::path path = dir / "disc.cdi";
     support::write_cdi(path, support::cdi_disc(support::cdi_v5, {tracks}));

@@ -22,14 +22,17 @@ void seed(const fs::path& root, const std::string& kind, const std::string& name
     }
 }
 
-support::bytes text(const std::string& s) { return support::bytes(s.begin(), s.end()); }
+support::bytes text(const std::string& s) {
+    return support::bytes(s.begin(), s.end());
+}
 
 void gdi_seeds(const fs::path& root) {
     // The data files named here exist in every fuzz target's scratch folder.
     seed(root, "gdi", "raw.gdi", text("1\n1 0 0 2352 track01.bin 0\n"));
     seed(root, "gdi", "two.gdi",
          text("2\r\n1 0 4 2352 \"track01.bin\" 0\r\n2 4 4 2048 track02.iso 0\r\n"));
-    seed(root, "gdi", "toc.gdi", text("2\n1 0 4 2048 track02.iso 0\n2 45000 4 2352 track01.bin 2352\n"));
+    seed(root, "gdi", "toc.gdi",
+         text("2\n1 0 4 2048 track02.iso 0\n2 45000 4 2352 track01.bin 2352\n"));
 }
 
 void cdi_seeds(const fs::path& root) {

@@ -90,7 +90,8 @@ TEST_F(CdiReader, FooterRecognition) {
     };
     for (const auto& c : cases) {
         bytes file((c.whole ? 0 : 100) + c.tail.size(), 0);
-        std::copy(c.tail.begin(), c.tail.end(), file.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
+        std::copy(c.tail.begin(), c.tail.end(),
+                  file.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
         const auto path = dir / "footer.cdi";
         support::write_file(path, file);
         const file_ptr f{std::fopen(path.c_str(), "rb")};

@@ -31,7 +31,8 @@ class Convert : public testing::Test {
         testing::internal::CaptureStderr();
         const bool ok = track_convert(t, out.get());
         std::fflush(stdout);
-        Result r{ok, {}, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        Result r{
+            ok, {}, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
         out.reset();
         r.written = read_file(path);
         return r;
@@ -47,7 +48,8 @@ TEST_F(Convert, BatchesDriveProgressInOrder) {
         track* t = track_create();
         t->number = 1;
         t->fad = 150;
-        ASSERT_TRUE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, (dir / "d.bin").c_str(), 0, -1));
+        ASSERT_TRUE(
+            track_data_from_filename(t, SECTOR_RAW_2352, 2352, (dir / "d.bin").c_str(), 0, -1));
         const auto r = convert(*t, 100);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.written, data);

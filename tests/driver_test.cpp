@@ -15,7 +15,8 @@ using namespace support;
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
@@ -86,7 +87,8 @@ TEST(Driver, ReadOnlyOutput) {
         ASSERT_EQ(std::system(undo.c_str()), 0);
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, target.string() + ": " + (geteuid() == 0 ? "Operation not permitted" : "Permission denied") + "\n");
+    EXPECT_EQ(r.err, target.string() + ": " +
+                         (geteuid() == 0 ? "Operation not permitted" : "Permission denied") + "\n");
     EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
     EXPECT_EQ(read_file(target), (bytes{'o', 'l', 'd'}));
 }

@@ -20,14 +20,17 @@ void check_truncations(const temp_dir& dir, const std::string& name, const bytes
         if (cut > input.size()) {
             continue;
         }
-        write_file(dir / name, bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)));
+        write_file(dir / name,
+                   bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)));
         const auto out = dir / "out.img";
         std::filesystem::remove(out);
         const auto r = run_discconv({(dir / name).string(), out.string()});
-        ASSERT_TRUE(r.status == 0 || r.status == 1) << name << " cut at " << cut << ": " << r.status;
+        ASSERT_TRUE(r.status == 0 || r.status == 1)
+            << name << " cut at " << cut << ": " << r.status;
         if (r.status == 1) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
-                << name << " cut at " << cut << ":\n" << r.err;
+                << name << " cut at " << cut << ":\n"
+                << r.err;
             EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
         } else {
             EXPECT_TRUE(r.out.ends_with("Conversion complete\n")) << name << " cut at " << cut;
@@ -66,9 +69,11 @@ TEST(Truncation, GdiDescriptorAndDataFiles) {
     // Data files cut inside their first and last sectors: fewer whole sectors, still a
     // sound image.
     write_text(dir / "d.gdi", text);
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048},
-                                  std::size_t{2049}, std::size_t{2048 * 3 - 1}}) {
-        write_file(dir / "b 1.iso", bytes(data.data.begin(), data.data.begin() + static_cast<std::ptrdiff_t>(cut)));
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048}, std::size_t{2049},
+          std::size_t{2048 * 3 - 1}}) {
+        write_file(dir / "b 1.iso",
+                   bytes(data.data.begin(), data.data.begin() + static_cast<std::ptrdiff_t>(cut)));
         const auto r = run_discconv({(dir / "d.gdi").string(), (dir / "o.img").string()});
         EXPECT_EQ(r.status, 0) << cut << r.err;
         EXPECT_EQ(read_file(dir / "o.img").size() % 512, 0u);
@@ -94,7 +99,8 @@ TEST(Truncation, DiscJugglerImage) {
         const bytes image = read_file(dir / "full.cdi");
         // Every cut through the descriptor and the footer, and a few inside the sectors.
         std::set<std::size_t> cuts{0, 1, 2351, 2352, 2353};
-        for (std::size_t i = image.size() - cdi_descriptor(disc).size() - 8; i <= image.size(); ++i) {
+        for (std::size_t i = image.size() - cdi_descriptor(disc).size() - 8; i <= image.size();
+             ++i) {
             cuts.insert(i);
         }
         check_truncations(dir, "d.cdi", image, cuts);
@@ -108,10 +114,11 @@ TEST(Truncation, DiscJugglerImage) {
     const bytes image = read_file(dir / "full.cdi");
     const std::size_t data_size = 2 * 2352 + 3 * 2048; // the two tracks' stretches
     const std::size_t tail = image.size() - data_size;
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2351}, std::size_t{2352},
-                                  data_size - 2048, data_size - 1}) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2351},
+                                  std::size_t{2352}, data_size - 2048, data_size - 1}) {
         bytes cut_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
-        cut_image.insert(cut_image.end(), image.end() - static_cast<std::ptrdiff_t>(tail), image.end());
+        cut_image.insert(cut_image.end(), image.end() - static_cast<std::ptrdiff_t>(tail),
+                         image.end());
         write_file(dir / "d.cdi", cut_image);
         const auto r = run_discconv({(dir / "d.cdi").string(), (dir / "o.img").string()});
         if (cut + tail < data_size) {
@@ -153,7 +160,8 @@ TEST(Truncation, NeroImage) {
     // The chunk list kept whole at the end while the sectors before it are cut: every
     // position in it is then wrong, and the walk must still end cleanly.
     const bytes tail(image.begin() + static_cast<std::ptrdiff_t>(data_size), image.end());
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2352}, data_size - 1}) {
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2352}, data_size - 1}) {
         bytes cut_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
         cut_image.insert(cut_image.end(), tail.begin(), tail.end());
         write_file(dir / "d.nrg", cut_image);

@@ -72,9 +72,18 @@ TEST(GdiRecognition, FirstBytes) {
         const char* head;
         bool recognised;
     };
-    const Case cases[] = {{"3\n", false}, {"3\nx", true}, {"3 1", true}, {"12\n", true},
-                          {"12\r\n", true}, {"123\n", false}, {" 3\n", false}, {"+3\n", false},
-                          {"1x\n", false}, {"\xEF\xBB\xBF" "3\n", false}};
+    const Case cases[] = {{"3\n", false},
+                          {"3\nx", true},
+                          {"3 1", true},
+                          {"12\n", true},
+                          {"12\r\n", true},
+                          {"123\n", false},
+                          {" 3\n", false},
+                          {"+3\n", false},
+                          {"1x\n", false},
+                          {"\xEF\xBB\xBF"
+                           "3\n",
+                           false}};
     temp_dir dir;
     for (const auto& c : cases) {
         write_text(dir / "d.gdi", c.head);
@@ -127,7 +136,8 @@ TEST(GdiConversion, OneAudioTrackWorkedExample) {
     EXPECT_TRUE(std::all_of(image.begin() + 516, image.begin() + 512 + 396,
                             [](std::uint8_t b) { return b == 0xFF; }));
     const bytes toc_tail(image.begin() + 512 + 396, image.begin() + 512 + 408);
-    EXPECT_EQ(toc_tail, (bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFA}));
+    EXPECT_EQ(toc_tail,
+              (bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFA}));
     EXPECT_TRUE(std::equal(image.begin() + 1024, image.begin() + 1024 + 235200,
                            pattern(235200, 9).begin()));
     EXPECT_TRUE(std::all_of(image.end() - 320, image.end(), [](std::uint8_t b) { return b == 0; }));
@@ -209,7 +219,8 @@ TEST(GdiConversion, MalformedDescriptors) {
 
 TEST(GdiConversion, TocBoundaryAt45000) {
     temp_dir dir;
-    auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 4, 2, 1), raw_entry(2, 44999, 4, 1, 2)});
+    auto gdi =
+        write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 4, 2, 1), raw_entry(2, 44999, 4, 1, 2)});
     auto r = run_discconv({gdi.string(), (dir / "a.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     auto image = read_file(dir / "a.img");
@@ -233,8 +244,8 @@ TEST(OutputSafety, RefusesToOverwriteItsInputs) {
     std::filesystem::create_hard_link(gdi, dir / "hard.gdi");
     const auto gdi_before = read_file(gdi);
     const auto data_before = read_file(data);
-    for (const auto& target : {gdi, data, dir / "link.bin", dir / "hard.gdi",
-                               dir.path() / "." / "track1.bin"}) {
+    for (const auto& target :
+         {gdi, data, dir / "link.bin", dir / "hard.gdi", dir.path() / "." / "track1.bin"}) {
         const auto r = run_discconv({gdi.string(), target.string()});
         EXPECT_EQ(r.status, 1) << target;
         EXPECT_NE(r.err.find("refusing to overwrite"), std::string::npos) << r.err;
@@ -317,7 +328,8 @@ TEST(GdiConversion, CookedTracksBecomeCompleteRawSectors) {
     const auto image = support::read_file(dir / "o.img");
     ASSERT_EQ(image.size(), 1024 + (45u * 2352 + 511) / 512 * 512 + (3u * 2352 + 511) / 512 * 512);
 
-    const std::array<std::uint8_t, 12> sync{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    const std::array<std::uint8_t, 12> sync{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     const auto bcd = [](unsigned v) { return static_cast<std::uint8_t>(v / 10 * 16 + v % 10); };
     for (unsigned s = 0; s < 45; ++s) {
         const std::span<const std::uint8_t, 2352> sector(image.data() + 1024 + s * 2352, 2352);
@@ -351,7 +363,8 @@ namespace {
 // its block, zero fill after each, and a file of whole blocks.
 TEST(GdiConversion, ThreeRegionWorkedExample) {
     support::temp_dir dir;
-    const std::vector<gdi_entry> entries = {raw_entry(1, 0, 4, 1000, 1), raw_entry(2, 1000, 0, 500, 2),
+    const std::vector<gdi_entry> entries = {raw_entry(1, 0, 4, 1000, 1),
+                                            raw_entry(2, 1000, 0, 500, 2),
                                             raw_entry(3, 45000, 4, 2000, 3)};
     const auto gdi = write_gdi(dir.path(), "d.gdi", entries);
     const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});

@@ -33,8 +33,8 @@ TEST(Progress, LineShapeAtBoundaryPercentages) {
         int equals;
     };
     // 200 sectors registered: done/2 is the percentage.
-    const Case cases[] = {{0, "-", 0}, {2, "-", 0}, {4, "=-", 1}, {196, "=", 49}, {198, "=", 49},
-                          {200, "=", 50}};
+    const Case cases[] = {{0, "-", 0},    {2, "-", 0},    {4, "=-", 1},
+                          {196, "=", 49}, {198, "=", 49}, {200, "=", 50}};
     for (const auto& c : cases) {
         const auto got = capture([&] {
             msg_progress_register_nr(3, 200);
@@ -46,9 +46,9 @@ TEST(Progress, LineShapeAtBoundaryPercentages) {
         const std::string expected =
             progress_line(3, 12, 0) + (percent == 0 ? "" : progress_line(3, 12, percent));
         EXPECT_EQ(got.out, expected) << "done " << c.done;
-        EXPECT_EQ(std::count(got.out.rbegin(), std::find(got.out.rbegin(), got.out.rend(), '['),
-                             '='),
-                  c.equals);
+        EXPECT_EQ(
+            std::count(got.out.rbegin(), std::find(got.out.rbegin(), got.out.rend(), '['), '='),
+            c.equals);
     }
 }
 
@@ -69,7 +69,8 @@ TEST(Progress, RedrawRule) {
         msg_progress_update(14);  // still 1 %: nothing
     });
     const std::string line0 = progress_line(1, 1, 0);
-    EXPECT_EQ(got.out, line0 + line0 + progress_erase() + "note\n" + line0 + progress_line(1, 1, 1));
+    EXPECT_EQ(got.out,
+              line0 + line0 + progress_erase() + "note\n" + line0 + progress_line(1, 1, 1));
 }
 
 TEST(Progress, PercentageDoesNotOverflowForHugeCounts) {

@@ -50,7 +50,9 @@ class Plan : public testing::Test {
 };
 
 TEST_F(Plan, WorkedExampleThreeRegionsTwoTocs) {
-    EXPECT_EQ(plan({{1, 4, 0, 0, 150, 1000}, {2, 0, 0, 0, 1150, 500}, {3, 4, 1, 0, 45150, 2000}}, true), "");
+    EXPECT_EQ(
+        plan({{1, 4, 0, 0, 150, 1000}, {2, 0, 0, 0, 1150, 500}, {3, 4, 1, 0, 45150, 2000}}, true),
+        "");
     const auto& h = imgheader;
     EXPECT_EQ(h.magic, IMG_MAGIC);
     EXPECT_EQ(h.disc_type, DISC_TYPE_DUAL_TOC);
@@ -97,9 +99,14 @@ TEST_F(Plan, ShorteningAndRegions) {
     const Case cases[] = {
         // Overlap: shortened with a warning, then one region as ctrl agrees.
         {{{1, 4, 0, 0, 150, 1000}, {2, 4, 0, 0, 1000, 10}},
-         "Truncating track 1 to 850 sectors\n", {850, 10}, {0, 0}},
+         "Truncating track 1 to 850 sectors\n",
+         {850, 10},
+         {0, 0}},
         // Same start: shortened to 0.
-        {{{1, 0, 0, 0, 150, 5}, {2, 0, 0, 0, 150, 10}}, "Truncating track 1 to 0 sectors\n", {0, 10}, {0, 0}},
+        {{{1, 0, 0, 0, 150, 5}, {2, 0, 0, 0, 150, 10}},
+         "Truncating track 1 to 0 sectors\n",
+         {0, 10},
+         {0, 0}},
         // Already empty: no warning.
         {{{1, 0, 0, 0, 150, 0}, {2, 0, 0, 0, 150, 10}}, "", {0, 10}, {0, 0}},
         // Back to back with a ctrl change: new region, no warning.
@@ -122,7 +129,8 @@ TEST_F(Plan, ShorteningAndRegions) {
 
 TEST_F(Plan, RegionBlocks) {
     // 32 sectors fill exactly 147 blocks, 1 sector 5, 0 sectors none.
-    plan({{1, 0, 0, 0, 150, 32}, {2, 4, 0, 0, 182, 1}, {3, 0, 0, 0, 183, 0}, {4, 4, 0, 0, 183, 7}}, true);
+    plan({{1, 0, 0, 0, 150, 32}, {2, 4, 0, 0, 182, 1}, {3, 0, 0, 0, 183, 0}, {4, 4, 0, 0, 183, 7}},
+         true);
     EXPECT_EQ(imgheader.region_count, 4);
     EXPECT_EQ(imgheader.regions[0].block, 2u);
     EXPECT_EQ(imgheader.regions[1].block, 149u);
@@ -132,7 +140,10 @@ TEST_F(Plan, RegionBlocks) {
 }
 
 TEST_F(Plan, SessionsAndDiscType) {
-    plan({{1, 0, 0, 0, 150, 10}, {2, 4, 0, 1, 160, 10}, {3, 4, 0, 2, 170, 10}, {4, 4, 0, 3, 180, 10},
+    plan({{1, 0, 0, 0, 150, 10},
+          {2, 4, 0, 1, 160, 10},
+          {3, 4, 0, 2, 170, 10},
+          {4, 4, 0, 3, 180, 10},
           {5, 4, 0, 4, 190, 10}},
          true);
     EXPECT_EQ(imgheader.session_count, 6);
@@ -168,7 +179,8 @@ TEST_F(Plan, Failures) {
         {{{1, 0, 0, 0, 150, 1}, {0, 0, 2, 0, 151, 1}}, "Invalid track number\n"},
         {{{1, 0, 0, 0, 150, 1}, {2, 0, 2, 0, 151, 1}}, "Too many TOCs\n"},
         {{{1, 0, 0, 0, 150, 1}, {2, 0, 0, 5, 151, 1}}, "Too many sessions\n"},
-        {{{1, 0, 0, 0, 150, 1}, {2, 0, 1, 0, 151, 1}, {3, 0, 0, 0, 152, 1}}, "Invalid TOC sequence\n"},
+        {{{1, 0, 0, 0, 150, 1}, {2, 0, 1, 0, 151, 1}, {3, 0, 0, 0, 152, 1}},
+         "Invalid TOC sequence\n"},
         {{{1, 0, 0, 0, 150, 1}, {2, 0, 0, 2, 151, 1}}, "Invalid session sequence\n"},
         {{{1, 0, 0, 0, 150, 1}, {2, 0, 0, 0, 149, 1}}, "FAD goes backwards!\n"},
         {nine, "Too many regions\n"},
@@ -176,8 +188,10 @@ TEST_F(Plan, Failures) {
         {{{1, 16, 0, 0, 150, 1}}, "Track 1: control value 16 does not fit in the output image\n"},
         {{{1, 0, 0, 0, 150, 1}, {2, 0, 0, 0, 0x1000000, 1}},
          "Track 2: start FAD 16777216 does not fit in the output image\n"},
-        {{{7, 0, 0, 0, 0xFFFFFF, 1}}, "Track 7: end FAD 16777216 does not fit in the output image\n"},
-        {{{1, 0, 0, 0, 150, 0xFFFFFFFF}}, "Track 1: end FAD 4294967445 does not fit in the output image\n"},
+        {{{7, 0, 0, 0, 0xFFFFFF, 1}},
+         "Track 7: end FAD 16777216 does not fit in the output image\n"},
+        {{{1, 0, 0, 0, 150, 0xFFFFFFFF}},
+         "Track 1: end FAD 4294967445 does not fit in the output image\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plan(c.list, false), c.error);

@@ -67,14 +67,14 @@ TEST_F(TrackList, SectorSizeRule) {
     for (const auto& c : cases) {
         track* t = track_create();
         bool ok = false;
-        const auto err = errors_of([&] { ok = track_data_from_file(t, c.format, c.size, stdin, 0, 5); });
+        const auto err =
+            errors_of([&] { ok = track_data_from_file(t, c.format, c.size, stdin, 0, 5); });
         EXPECT_EQ(err, c.error) << c.format << "/" << c.size;
         EXPECT_EQ(ok, std::string(c.error).empty());
         EXPECT_EQ(t->file, ok ? stdin : nullptr) << "a refused size leaves the track untouched";
         track* u = track_create();
-        const auto err2 = errors_of([&] {
-            EXPECT_EQ(track_data_from_filename(u, c.format, c.size, "missing", 0, 5), ok);
-        });
+        const auto err2 = errors_of(
+            [&] { EXPECT_EQ(track_data_from_filename(u, c.format, c.size, "missing", 0, 5), ok); });
         EXPECT_EQ(err2, c.error);
     }
 }
@@ -99,8 +99,9 @@ TEST_F(TrackList, MeasuresDataFile) {
     for (const auto& c : cases) {
         track* t = track_create();
         bool ok = false;
-        const auto err = errors_of(
-            [&] { ok = track_data_from_filename(t, SECTOR_RAW_2352, c.size, path.c_str(), c.offset, -1); });
+        const auto err = errors_of([&] {
+            ok = track_data_from_filename(t, SECTOR_RAW_2352, c.size, path.c_str(), c.offset, -1);
+        });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(err, c.error);
         EXPECT_EQ(t->sectors, c.sectors);
@@ -110,7 +111,8 @@ TEST_F(TrackList, MeasuresDataFile) {
     track* t = track_create();
     const auto missing = (dir / "none").string();
     EXPECT_EQ(errors_of([&] {
-                  EXPECT_FALSE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, missing.c_str(), 0, -1));
+                  EXPECT_FALSE(
+                      track_data_from_filename(t, SECTOR_RAW_2352, 2352, missing.c_str(), 0, -1));
               }),
               missing + ": No such file or directory\n");
 }
@@ -121,20 +123,26 @@ TEST_F(TrackList, OneDataSourcePerTrack) {
                   EXPECT_FALSE(track_data_from_file(t, SECTOR_RAW_2352, 2352, stdin, 0, -1));
               }),
               "Invalid sector count passed to track_data_from_file\n");
-    EXPECT_EQ(errors_of([&] { EXPECT_FALSE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, "x", 0, 1)); }),
+    EXPECT_EQ(errors_of([&] {
+                  EXPECT_FALSE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, "x", 0, 1));
+              }),
               "Invalid track passed to track_data_from_filename\n");
 
     track* u = track_create();
     ASSERT_TRUE(track_data_from_filename(u, SECTOR_RAW_2352, 2352, "not-opened-yet", 0, 7));
     EXPECT_EQ(u->sectors, 7u);
-    EXPECT_EQ(errors_of([&] { EXPECT_FALSE(track_data_from_file(u, SECTOR_RAW_2352, 2352, stdin, 0, 1)); }),
+    EXPECT_EQ(errors_of([&] {
+                  EXPECT_FALSE(track_data_from_file(u, SECTOR_RAW_2352, 2352, stdin, 0, 1));
+              }),
               "Invalid track passed to track_data_from_file\n");
 
     // A null stream is no data source: the track may still receive one.
     track* v = track_create();
     ASSERT_TRUE(track_data_from_file(v, SECTOR_RAW_2352, 2352, nullptr, 0, 3));
     EXPECT_TRUE(track_data_from_file(v, SECTOR_MODE_1_2048, 2048, stdin, 16, 4));
-    EXPECT_EQ(errors_of([&] { EXPECT_FALSE(track_data_from_file(nullptr, SECTOR_RAW_2352, 2352, stdin, 0, 1)); }),
+    EXPECT_EQ(errors_of([&] {
+                  EXPECT_FALSE(track_data_from_file(nullptr, SECTOR_RAW_2352, 2352, stdin, 0, 1));
+              }),
               "Invalid track passed to track_data_from_file\n");
 }
 

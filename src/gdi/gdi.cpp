@@ -17,8 +17,12 @@ namespace {
 constexpr std::uint32_t second_toc_lba = 45000; // tracks from here on form TOC 1
 constexpr int max_name = 100;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool is_space(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::optional<sector_format> format_for_size(unsigned size) {
     switch (size) {

@@ -11,7 +11,9 @@ imgfile_header imgheader;
 
 namespace {
 
-bool valid_number(std::uint8_t number) { return number >= 1 && number <= 99; }
+bool valid_number(std::uint8_t number) {
+    return number >= 1 && number <= 99;
+}
 
 bool fail(const char* message) {
     msg_error("%s", message);
@@ -40,7 +42,8 @@ bool check_storable(const track* first) {
             return false;
         }
         if (t->fad > max_fad) {
-            msg_error("Track %u: start FAD %u does not fit in the output image\n", t->number, t->fad);
+            msg_error("Track %u: start FAD %u does not fit in the output image\n", t->number,
+                      t->fad);
             return false;
         }
         last = t;
@@ -126,7 +129,8 @@ bool imgfile_plan_layout() {
             }
         }
         if (prev == nullptr || t->session != prev->session) {
-            imgheader.sessions[t->session + 1u] = {static_cast<std::uint8_t>(t->session + 1), t->fad};
+            imgheader.sessions[t->session + 1u] = {static_cast<std::uint8_t>(t->session + 1),
+                                                   t->fad};
         }
         data_seen = data_seen || (t->ctrl & 4) != 0;
 

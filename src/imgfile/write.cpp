@@ -11,8 +11,8 @@ namespace {
 using block = std::array<std::uint8_t, IMG_BLOCK>;
 
 inline constexpr std::size_t TOC_SIZE = 408;
-inline constexpr std::size_t TOC_FIRST = 396; // entry 99
-inline constexpr std::size_t TOC_LAST = 400;  // entry 100
+inline constexpr std::size_t TOC_FIRST = 396;   // entry 99
+inline constexpr std::size_t TOC_LAST = 400;    // entry 100
 inline constexpr std::size_t TOC_LEADOUT = 404; // entry 101
 
 void put_le32(std::uint8_t* at, std::uint32_t v) {
@@ -28,7 +28,9 @@ void put_fad24(std::uint8_t* at, std::uint32_t fad) {
 }
 
 // Control nibble above, address mode 1 below.
-std::uint8_t control_adr(const track& t) { return static_cast<std::uint8_t>(t.ctrl << 4 | 1); }
+std::uint8_t control_adr(const track& t) {
+    return static_cast<std::uint8_t>(t.ctrl << 4 | 1);
+}
 
 bool write_all(std::FILE* out, const std::uint8_t* data, std::size_t size) {
     return std::fwrite(data, 1, size, out) == size;

@@ -45,8 +45,9 @@ void msg_hide_progress() {
 void msg_show_progress(bool force) {
     // Formed in 64 bits so that no sector count can overflow the product.
     const std::uint32_t percent =
-        prog_total == 0 ? 100
-                        : static_cast<std::uint32_t>(std::uint64_t{prog_complete} * 100 / prog_total);
+        prog_total == 0
+            ? 100
+            : static_cast<std::uint32_t>(std::uint64_t{prog_complete} * 100 / prog_total);
     if (!force && progress_shown && percent == prog_percent) {
         return;
     }
@@ -94,7 +95,9 @@ void msg_info(const char* fmt, ...) {
     va_end(args);
 }
 
-void msg_oom() { msg_error("Out of memory!\n"); }
+void msg_oom() {
+    msg_error("Out of memory!\n");
+}
 
 void msg_perror(const char* path) {
     const char* text = std::strerror(errno);

@@ -67,14 +67,15 @@ std::uint32_t copy_raw_batches(const track& t, std::FILE* source, std::FILE* out
         const std::size_t want = static_cast<std::size_t>(std::min(chunk_bytes, total - copied));
         const ssize_t n = copy_file_range(fileno(source), &in_pos, fileno(out), nullptr, want, 0);
         if (n <= 0) {
-            if (copied == 0 && n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                         errno == EOPNOTSUPP)) {
+            if (copied == 0 && n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 return 0; // not possible here: the ordinary path does it all
             }
             // A copy that stopped part way: the batch it fell into is the failing one. No
             // bytes at all means the input ended early (it shrank since it was measured).
             report_through(copied + 1);
-            msg_error(n == 0 ? "Incomplete read from input file\n" : "Failed to write to output file\n");
+            msg_error(n == 0 ? "Incomplete read from input file\n"
+                             : "Failed to write to output file\n");
             failed = true;
             return 0;
         }

@@ -32,7 +32,9 @@ bool sector_size_fits(sector_format format, std::uint32_t sector_size) {
     return true;
 }
 
-bool has_source(const track* t) { return t->file != nullptr || t->filename.has_value(); }
+bool has_source(const track* t) {
+    return t->file != nullptr || t->filename.has_value();
+}
 
 } // namespace
 
@@ -64,7 +66,9 @@ track* track_create() {
     }
 }
 
-track* track_get_first() { return first_track; }
+track* track_get_first() {
+    return first_track;
+}
 
 void track_delete_all() {
     tracks.clear();
@@ -111,7 +115,8 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
         msg_error("File offset is beyond EOF\n");
         return false;
     }
-    t->sectors = static_cast<std::uint32_t>((static_cast<std::uint64_t>(size) - offset) / sector_size);
+    t->sectors =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(size) - offset) / sector_size);
     return true;
 }
 

@@ -36,18 +36,18 @@ enum sector_format : std::uint32_t {
 inline constexpr std::uint32_t RAW_SECTOR_SIZE = 2352;
 
 struct track {
-    track* next = nullptr;  // following track in the list; the list owns the records
+    track* next = nullptr; // following track in the list; the list owns the records
     sector_format format = SECTOR_RAW_2352;
     std::uint8_t number = 0;
-    std::uint8_t ctrl = 0;  // control nibble; bit 2 (value 4) marks a data track
+    std::uint8_t ctrl = 0; // control nibble; bit 2 (value 4) marks a data track
     std::uint8_t toc = 0;
-    std::uint8_t session = 0;  // counted from 0
-    std::uint8_t region = 0;   // set by planning
-    std::uint32_t fad = 0;     // frame address of the first sector
+    std::uint8_t session = 0; // counted from 0
+    std::uint8_t region = 0;  // set by planning
+    std::uint32_t fad = 0;    // frame address of the first sector
     std::uint32_t sectors = 0;
-    std::uint32_t sector_size = 0; // bytes one sector occupies in the data source
-    std::uint64_t offset = 0;      // byte position of the first sector in the data source
-    std::FILE* file = nullptr;     // borrowed input stream, never closed here
+    std::uint32_t sector_size = 0;       // bytes one sector occupies in the data source
+    std::uint64_t offset = 0;            // byte position of the first sector in the data source
+    std::FILE* file = nullptr;           // borrowed input stream, never closed here
     std::optional<std::string> filename; // data file opened only while needed
 };
 

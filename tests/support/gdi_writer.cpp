@@ -27,7 +27,9 @@ std::filesystem::path write_gdi(const std::filesystem::path& dir, const std::str
     return path;
 }
 
-bytes raw_sectors(std::uint32_t count, std::uint32_t seed) { return pattern(count * 2352u, seed); }
+bytes raw_sectors(std::uint32_t count, std::uint32_t seed) {
+    return pattern(count * 2352u, seed);
+}
 
 std::filesystem::path write_sample_gdi(const std::filesystem::path& dir) {
     gdi_entry audio;

@@ -14,10 +14,10 @@ struct gdi_entry {
     unsigned lba = 0;
     unsigned ctrl = 0;
     unsigned sector_size = 2352;
-    std::string name;   // data file name as written in the descriptor
+    std::string name; // data file name as written in the descriptor
     unsigned offset = 0;
     bool quoted = false;
-    bytes data;         // contents of the data file; not written when `write_data` is false
+    bytes data; // contents of the data file; not written when `write_data` is false
     bool write_data = true;
 };
 

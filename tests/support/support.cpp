@@ -38,7 +38,8 @@ bytes read_file(const std::filesystem::path& p) {
 
 void write_file(const std::filesystem::path& p, const bytes& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + p.string());
     }
@@ -81,7 +82,9 @@ void put_be64(bytes& b, std::uint64_t v) {
     put_be32(b, static_cast<std::uint32_t>(v));
 }
 
-std::string discconv_path() { return DISCCONV_EXE; }
+std::string discconv_path() {
+    return DISCCONV_EXE;
+}
 
 namespace {
 std::string slurp(const std::filesystem::path& p) {
@@ -111,8 +114,8 @@ run_result run_discconv(const std::vector<std::string>& args, const std::filesys
         const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int null_fd = open("/dev/null", O_RDONLY);
-        if (out_fd < 0 || err_fd < 0 || null_fd < 0 || dup2(out_fd, 1) < 0 ||
-            dup2(err_fd, 2) < 0 || dup2(null_fd, 0) < 0) {
+        if (out_fd < 0 || err_fd < 0 || null_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+            dup2(null_fd, 0) < 0) {
             _exit(127);
         }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
@@ -139,7 +142,9 @@ std::string progress_line(int nr, int max_nr, int percent) {
     return buf.data();
 }
 
-std::string progress_erase() { return "\r" + std::string(65, ' ') + "\r"; }
+std::string progress_erase() {
+    return "\r" + std::string(65, ' ') + "\r";
+}
 
 namespace {
 void put_fad24(bytes& b, std::size_t at, std::uint32_t fad) {
@@ -219,8 +224,9 @@ bytes expected_image(const std::vector<model_track>& tracks) {
             image.resize((image.size() + 511) / 512 * 512, 0);
             ++region;
             const std::size_t at = 32 + 8 * static_cast<std::size_t>(region);
-            set_le32(image, at, (t.fad & 0xFFFFFF) | (std::uint32_t{t.ctrl} << 24) |
-                                    (t.toc ? 0x80000000u : 0));
+            set_le32(image, at,
+                     (t.fad & 0xFFFFFF) | (std::uint32_t{t.ctrl} << 24) |
+                         (t.toc ? 0x80000000u : 0));
             set_le32(image, at + 4, static_cast<std::uint32_t>(image.size() / 512));
         }
         image.insert(image.end(), t.raw.begin(), t.raw.end());
@@ -246,14 +252,17 @@ std::string expected_stdout(const std::string& layout,
     }
     std::uint64_t complete = 0;
     int shown = -1;
-    const auto percent = [&] { return total == 0 ? 100 : static_cast<int>(complete * 100 / total); };
+    const auto percent = [&] {
+        return total == 0 ? 100 : static_cast<int>(complete * 100 / total);
+    };
     for (const auto& [nr, sectors] : tracks) {
         const std::uint64_t base = complete;
         out += progress_line(static_cast<int>(nr), static_cast<int>(max_nr), shown = percent());
         for (std::uint32_t done = 0;; done += 16) {
             complete = base + std::min<std::uint64_t>(done, sectors);
             if (percent() != shown) {
-                out += progress_line(static_cast<int>(nr), static_cast<int>(max_nr), shown = percent());
+                out += progress_line(static_cast<int>(nr), static_cast<int>(max_nr),
+                                     shown = percent());
             }
             if (done >= sectors) {
                 break;
