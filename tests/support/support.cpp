@@ -236,10 +236,6 @@ bytes expected_image(const std::vector<model_track>& tracks) {
     return image;
 }
 
-} // namespace support
-
-namespace support {
-
 std::string expected_stdout(const std::string& layout,
                             const std::vector<std::pair<unsigned, std::uint32_t>>& tracks,
                             const std::string& before_progress) {

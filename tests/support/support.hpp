@@ -65,10 +65,6 @@ struct model_track {
 // (no overlaps), built without any of the program's code.
 bytes expected_image(const std::vector<model_track>& tracks);
 
-} // namespace support
-
-namespace support {
-
 // Standard output of a successful run: the recognition line, the progress line as the
 // tracks (track number, sector count, in list order) are converted, and the final line.
 std::string expected_stdout(const std::string& layout,
