@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -35,9 +36,9 @@ bool is_regular(std::FILE* f, std::uint64_t* size = nullptr) {
 // Only batches that lie wholly inside the input are moved this way; whatever is left
 // (none, or the batch that will come up short) goes through the ordinary path, which
 // reports it. Progress is reported batch by batch exactly as the ordinary path would.
-// Returns the number of sectors moved; 0 when the platform cannot move them directly.
-// Sets `failed` after a reported write failure.
-std::uint32_t copy_raw_batches(const track& t, std::FILE* source, std::FILE* out, bool& failed) {
+// Returns the number of sectors moved (0 when the platform cannot move them directly),
+// or nothing after a reported failure.
+std::optional<std::uint32_t> copy_raw_batches(const track& t, std::FILE* source, std::FILE* out) {
 #if defined(__linux__)
     std::uint64_t in_size = 0;
     if (!is_regular(source, &in_size) || !is_regular(out) || std::fflush(out) != 0) {
@@ -76,8 +77,7 @@ std::uint32_t copy_raw_batches(const track& t, std::FILE* source, std::FILE* out
             report_through(copied + 1);
             msg_error(n == 0 ? "Incomplete read from input file\n"
                              : "Failed to write to output file\n");
-            failed = true;
-            return 0;
+            return std::nullopt;
         }
         copied += static_cast<std::uint64_t>(n);
         report_through(copied - copied % batch_bytes);
@@ -86,15 +86,13 @@ std::uint32_t copy_raw_batches(const track& t, std::FILE* source, std::FILE* out
     // The stream's idea of its position must follow what went to the file directly.
     if (fseeko(out, 0, SEEK_END) != 0) {
         msg_error("Failed to write to output file\n");
-        failed = true;
-        return 0;
+        return std::nullopt;
     }
     return movable;
 #else
     (void)t;
     (void)source;
     (void)out;
-    (void)failed;
     return 0;
 #endif
 }
@@ -171,11 +169,11 @@ bool track_convert(const track& t, std::FILE* out) {
     msg_progress_start_nr(t.number);
     std::uint32_t done = 0;
     if (source != nullptr && t.format == SECTOR_RAW_2352 && t.sector_size == RAW_SECTOR_SIZE) {
-        bool failed = false;
-        done = copy_raw_batches(t, source, out, failed);
-        if (failed) {
+        const auto moved = copy_raw_batches(t, source, out);
+        if (!moved) {
             return false;
         }
+        done = *moved;
         if (done != 0 && done < t.sectors &&
             fseeko(source, static_cast<off_t>(t.offset + std::uint64_t{done} * RAW_SECTOR_SIZE),
                    SEEK_SET) != 0) {
