@@ -35,27 +35,16 @@ class quiet_stdout {
     int saved_;
 };
 
-gdi_entry entry(unsigned number, unsigned lba, unsigned size, std::uint32_t sectors) {
-    gdi_entry e;
-    e.number = number;
-    e.lba = lba;
-    e.ctrl = 4;
-    e.sector_size = size;
-    e.name = "track" + std::to_string(number) + ".bin";
-    e.data = pattern(std::size_t{sectors} * size, number);
-    return e;
-}
-
 void convert_disc(benchmark::State& state, bool raw, bool cooked) {
     const auto sectors = static_cast<std::uint32_t>(state.range(0));
     temp_dir dir;
     std::vector<gdi_entry> entries;
     if (raw) {
-        entries.push_back(entry(1, 0, 2352, sectors));
+        entries.push_back(gdi_filled_entry(1, 0, 4, sectors, 1));
     }
     if (cooked) {
-        entries.push_back(entry(2, raw ? sectors : 0, 2048, sectors));
-        entries.back().number = raw ? 2 : 1;
+        const unsigned number = raw ? 2 : 1;
+        entries.push_back(gdi_filled_entry(number, raw ? sectors : 0, 4, sectors, number, 2048));
     }
     const auto gdi = write_gdi(dir.path(), "disc.gdi", entries);
     const auto out = dir / "out.img";

@@ -45,20 +45,9 @@ fs::path gdi(const fs::path& dir, std::uint32_t sectors, bool cooked) {
 
 fs::path nrg(const fs::path& dir, std::uint32_t sectors) {
     const std::uint32_t half = sectors / 2;
-    support::nrg_track data;
-    data.number = 1;
-    data.ctrl = 4;
-    data.lba = 0;
-    data.mode = 0x0000;
-    data.sector_size = 2048;
-    data.data = support::pattern(std::size_t{half} * 2048, 1);
-    support::nrg_track audio;
-    audio.number = 2;
-    audio.ctrl = 0;
-    audio.lba = static_cast<std::int32_t>(half);
-    audio.mode = 0x0700;
-    audio.sector_size = 2352;
-    audio.data = support::pattern(std::size_t{sectors - half} * 2352, 2);
+    const auto data = support::nrg_filled_track(1, 4, 0, half, 1, 0x0000, 2048);
+    const auto audio =
+        support::nrg_filled_track(2, 0, static_cast<std::int32_t>(half), sectors - half, 2);
     support::nrg_disc disc;
     disc.sessions = {{data, audio}};
     return support::write_nrg(dir, "disc.nrg", disc);

@@ -57,22 +57,9 @@ void cdi_seeds(const fs::path& root) {
 
 void nrg_seeds(const fs::path& root) {
     using namespace support;
-    nrg_track data;
-    data.number = 1;
-    data.ctrl = 4;
-    data.mode = 0x0000;
-    data.sector_size = 2048;
-    data.data = pattern(2048 * 2, 1);
-    nrg_track audio;
-    audio.number = 2;
-    audio.lba = 2;
-    audio.data = pattern(2352 * 2, 2);
-    nrg_track raw;
-    raw.number = 3;
-    raw.lba = 20;
-    raw.mode = 0x1000;
-    raw.sector_size = 2448;
-    raw.data = pattern(2448 * 2, 3);
+    const nrg_track data = nrg_filled_track(1, 4, 0, 2, 1, 0x0000, 2048);
+    const nrg_track audio = nrg_filled_track(2, 0, 2, 2, 2);
+    const nrg_track raw = nrg_filled_track(3, 0, 20, 2, 3, 0x1000, 2448);
 
     nrg_disc disc;
     disc.sessions = {{data, audio}, {raw}};

@@ -50,18 +50,10 @@ std::set<std::size_t> every_cut(std::size_t size) {
 
 TEST(Truncation, GdiDescriptorAndDataFiles) {
     temp_dir dir;
-    gdi_entry audio;
-    audio.number = 1;
-    audio.name = "a.raw";
-    audio.data = pattern(2352 * 3, 1);
-    gdi_entry data;
-    data.number = 2;
-    data.lba = 3;
-    data.ctrl = 4;
-    data.sector_size = 2048;
+    gdi_entry audio = gdi_filled_entry(1, 0, 0, 3, 1);
+    gdi_entry data = gdi_filled_entry(2, 3, 4, 3, 2, 2048);
     data.name = "b 1.iso";
     data.quoted = true;
-    data.data = pattern(2048 * 3, 2);
     write_gdi(dir.path(), "full.gdi", {audio, data});
     const std::string text = gdi_text({audio, data});
     check_truncations(dir, "d.gdi", bytes(text.begin(), text.end()), every_cut(text.size()));
@@ -136,16 +128,8 @@ namespace {
 
 TEST(Truncation, NeroImage) {
     temp_dir dir;
-    nrg_track data;
-    data.number = 1;
-    data.ctrl = 4;
-    data.mode = 0x0000;
-    data.sector_size = 2048;
-    data.data = pattern(2048 * 2, 1);
-    nrg_track audio;
-    audio.number = 2;
-    audio.lba = 2;
-    audio.data = pattern(2352 * 2, 2);
+    const nrg_track data = nrg_filled_track(1, 4, 0, 2, 1, 0x0000, 2048);
+    const nrg_track audio = nrg_filled_track(2, 0, 2, 2, 2);
     nrg_disc disc;
     disc.sessions = {{data}, {audio}};
     const bytes image = nrg_image(disc);
@@ -179,10 +163,8 @@ namespace {
 // before anything is written, whatever the image's kind.
 TEST(OutputSafety, ImageInputsAreNeverOverwritten) {
     temp_dir dir;
-    nrg_track audio;
-    audio.data = pattern(2352 * 2, 1);
     nrg_disc nrg;
-    nrg.sessions = {{audio}};
+    nrg.sessions = {{nrg_filled_track(1, 0, 0, 2, 1)}};
     const auto nrg_path = write_nrg(dir.path(), "d.nrg", nrg);
     const auto cdi_path = dir / "d.cdi";
     write_cdi(cdi_path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 2, 1)}}));

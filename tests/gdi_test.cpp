@@ -11,18 +11,6 @@ namespace {
 
 using namespace support;
 
-gdi_entry raw_entry(unsigned number, unsigned lba, unsigned ctrl, std::uint32_t sectors,
-                    std::uint32_t seed, unsigned size = 2352) {
-    gdi_entry e;
-    e.number = number;
-    e.lba = lba;
-    e.ctrl = ctrl;
-    e.sector_size = size;
-    e.name = "track" + std::to_string(number) + ".bin";
-    e.data = pattern(std::size_t{sectors} * size, seed);
-    return e;
-}
-
 // The raw sectors a raw entry must produce: the first 2352 bytes of each stored sector.
 bytes raw_of(const gdi_entry& e) {
     bytes raw;
@@ -96,9 +84,9 @@ TEST(GdiRecognition, FirstBytes) {
 
 TEST(GdiConversion, RawTracksAcrossTocsAndRegions) {
     temp_dir dir;
-    std::vector<gdi_entry> entries = {raw_entry(1, 0, 4, 20, 1), raw_entry(2, 20, 4, 3, 2, 2448),
-                                      raw_entry(3, 23, 0, 17, 3, 2368),
-                                      raw_entry(4, 45000, 4, 33, 4)};
+    std::vector<gdi_entry> entries = {
+        gdi_filled_entry(1, 0, 4, 20, 1), gdi_filled_entry(2, 20, 4, 3, 2, 2448),
+        gdi_filled_entry(3, 23, 0, 17, 3, 2368), gdi_filled_entry(4, 45000, 4, 33, 4)};
     entries[1].quoted = true;
     entries[1].name = "track two.bin";
     entries[3].offset = 2352 * 2 + 7; // skips two sectors and a few bytes
@@ -122,7 +110,7 @@ TEST(GdiConversion, RawTracksAcrossTocsAndRegions) {
 
 TEST(GdiConversion, OneAudioTrackWorkedExample) {
     temp_dir dir;
-    const auto gdi = write_gdi(dir.path(), "a.gdi", {raw_entry(1, 0, 0, 100, 9)});
+    const auto gdi = write_gdi(dir.path(), "a.gdi", {gdi_filled_entry(1, 0, 0, 100, 9)});
     const auto out = dir / "out.img";
     const auto r = run_discconv({gdi.string(), out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -145,7 +133,7 @@ TEST(GdiConversion, OneAudioTrackWorkedExample) {
 
 TEST(GdiConversion, DataFilesFollowTheDescriptorFolder) {
     temp_dir dir;
-    write_gdi(dir.path() / "a" / "b", "disc.gdi", {raw_entry(1, 0, 0, 2, 5)});
+    write_gdi(dir.path() / "a" / "b", "disc.gdi", {gdi_filled_entry(1, 0, 0, 2, 5)});
     // Named relative to the current folder: the data file is looked up there too.
     auto r = run_discconv({"a/b/disc.gdi", "out.img"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -156,7 +144,8 @@ TEST(GdiConversion, DataFilesFollowTheDescriptorFolder) {
 
 TEST(GdiConversion, EmptyDataFileAndZeroCount) {
     temp_dir dir;
-    auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 0, 0, 1), raw_entry(2, 0, 0, 1, 2)});
+    auto gdi = write_gdi(dir.path(), "d.gdi",
+                         {gdi_filled_entry(1, 0, 0, 0, 1), gdi_filled_entry(2, 0, 0, 1, 2)});
     auto r = run_discconv({gdi.string(), (dir / "o.img").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("GDI", {{1, 0}, {2, 1}}));
@@ -219,8 +208,8 @@ TEST(GdiConversion, MalformedDescriptors) {
 
 TEST(GdiConversion, TocBoundaryAt45000) {
     temp_dir dir;
-    auto gdi =
-        write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 4, 2, 1), raw_entry(2, 44999, 4, 1, 2)});
+    auto gdi = write_gdi(dir.path(), "d.gdi",
+                         {gdi_filled_entry(1, 0, 4, 2, 1), gdi_filled_entry(2, 44999, 4, 1, 2)});
     auto r = run_discconv({gdi.string(), (dir / "a.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     auto image = read_file(dir / "a.img");
@@ -229,7 +218,8 @@ TEST(GdiConversion, TocBoundaryAt45000) {
     EXPECT_EQ(image[512 + 4 + 2], 0xB0);
     EXPECT_EQ(image[512 + 4 + 3], 0x5D) << "FAD 45149";
 
-    gdi = write_gdi(dir.path(), "e.gdi", {raw_entry(1, 0, 4, 2, 1), raw_entry(2, 45000, 4, 1, 2)});
+    gdi = write_gdi(dir.path(), "e.gdi",
+                    {gdi_filled_entry(1, 0, 4, 2, 1), gdi_filled_entry(2, 45000, 4, 1, 2)});
     r = run_discconv({gdi.string(), (dir / "b.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     image = read_file(dir / "b.img");
@@ -238,7 +228,7 @@ TEST(GdiConversion, TocBoundaryAt45000) {
 
 TEST(OutputSafety, RefusesToOverwriteItsInputs) {
     temp_dir dir;
-    const auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 0, 3, 1)});
+    const auto gdi = write_gdi(dir.path(), "d.gdi", {gdi_filled_entry(1, 0, 0, 3, 1)});
     const auto data = dir / "track1.bin";
     std::filesystem::create_symlink(data, dir / "link.bin");
     std::filesystem::create_hard_link(gdi, dir / "hard.gdi");
@@ -257,7 +247,7 @@ TEST(OutputSafety, RefusesToOverwriteItsInputs) {
 
 TEST(OutputSafety, UnwritableOutput) {
     temp_dir dir;
-    const auto gdi = write_gdi(dir.path(), "d.gdi", {raw_entry(1, 0, 0, 3, 1)});
+    const auto gdi = write_gdi(dir.path(), "d.gdi", {gdi_filled_entry(1, 0, 0, 3, 1)});
     auto r = run_discconv({gdi.string(), "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
@@ -316,11 +306,11 @@ namespace {
 // sector checks, not with the program's own tables.
 TEST(GdiConversion, CookedTracksBecomeCompleteRawSectors) {
     support::temp_dir dir;
-    gdi_entry mode1 = raw_entry(1, 0, 4, 0, 0, 2048);
+    gdi_entry mode1 = gdi_filled_entry(1, 0, 4, 0, 0, 2048);
     mode1.data = support::pattern(2048 * 40, 11);
-    gdi_entry mode2 = raw_entry(2, 40, 4, 0, 0, 2336);
+    gdi_entry mode2 = gdi_filled_entry(2, 40, 4, 0, 0, 2336);
     mode2.data = support::pattern(2336 * 5, 12);
-    gdi_entry audio = raw_entry(3, 45, 0, 3, 13);
+    gdi_entry audio = gdi_filled_entry(3, 45, 0, 3, 13);
     const auto gdi = write_gdi(dir.path(), "d.gdi", {mode1, mode2, audio});
     const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -363,9 +353,9 @@ namespace {
 // its block, zero fill after each, and a file of whole blocks.
 TEST(GdiConversion, ThreeRegionWorkedExample) {
     support::temp_dir dir;
-    const std::vector<gdi_entry> entries = {raw_entry(1, 0, 4, 1000, 1),
-                                            raw_entry(2, 1000, 0, 500, 2),
-                                            raw_entry(3, 45000, 4, 2000, 3)};
+    const std::vector<gdi_entry> entries = {gdi_filled_entry(1, 0, 4, 1000, 1),
+                                            gdi_filled_entry(2, 1000, 0, 500, 2),
+                                            gdi_filled_entry(3, 45000, 4, 2000, 3)};
     const auto gdi = write_gdi(dir.path(), "d.gdi", entries);
     const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -18,12 +18,6 @@ namespace {
 
 using namespace support;
 
-nrg_track stored_track(std::uint8_t number, std::uint8_t ctrl, std::int32_t lba,
-                       std::uint32_t sectors, std::uint32_t seed, std::uint16_t mode = 0x0700,
-                       std::uint16_t size = 2352) {
-    return {number, ctrl, lba, mode, size, pattern(std::size_t{sectors} * size, seed)};
-}
-
 // What a raw track must become in the output: the first 2352 bytes of each sector.
 model_track model_of(const nrg_track& t, std::uint8_t session = 0) {
     model_track m;
@@ -384,7 +378,7 @@ TEST_F(NrgRead, ChunkListCrossing4GiB) {
 TEST_F(NrgRead, CookedMode1TrackInTheList) {
     nrg_disc disc;
     disc.lead_in = 300;
-    disc.sessions = {{stored_track(1, 4, 0, 5, 8, 0x0000, 2048)}};
+    disc.sessions = {{nrg_filled_track(1, 4, 0, 5, 8, 0x0000, 2048)}};
     const auto r = read(nrg_image(disc));
     ASSERT_TRUE(r.ok) << r.err;
     const track* t = track_get_first();
@@ -419,8 +413,9 @@ converted convert(const temp_dir& dir, const nrg_disc& disc) {
 TEST(NrgConversion, RawTracksWithEitherFooterAndChunkForm) {
     nrg_disc disc;
     disc.lead_in = 3001; // track data does not start on a sector boundary
-    disc.sessions = {{stored_track(1, 4, 0, 20, 1, 0x0700), stored_track(2, 0, 20, 17, 2, 0x1000),
-                      stored_track(3, 0, 37, 5, 3, 0x0F00)}};
+    disc.sessions = {{nrg_filled_track(1, 4, 0, 20, 1, 0x0700),
+                      nrg_filled_track(2, 0, 20, 17, 2, 0x1000),
+                      nrg_filled_track(3, 0, 37, 5, 3, 0x0F00)}};
     disc.extra = {unknown("CDTX", pattern(40, 9)), unknown("MTYP", {0, 0, 0, 1})};
     std::vector<model_track> model;
     for (const auto& t : disc.sessions[0]) {
@@ -450,8 +445,9 @@ TEST(NrgConversion, RawTracksWithEitherFooterAndChunkForm) {
 
 TEST(NrgConversion, TwoSessions) {
     nrg_disc disc;
-    disc.sessions = {{stored_track(1, 0, 0, 12, 1, 0x1000), stored_track(2, 0, 12, 3, 2, 0x1000)},
-                     {stored_track(3, 4, 11400, 18, 3, 0x0700)}};
+    disc.sessions = {
+        {nrg_filled_track(1, 0, 0, 12, 1, 0x1000), nrg_filled_track(2, 0, 12, 3, 2, 0x1000)},
+        {nrg_filled_track(3, 4, 11400, 18, 3, 0x0700)}};
     temp_dir dir;
     const auto got = convert(dir, disc);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
@@ -469,7 +465,7 @@ TEST(NrgConversion, TwoSessions) {
 TEST(NrgConversion, RawSectorsOf2448BytesKeepTheirFirst2352) {
     nrg_disc disc;
     disc.lead_in = 17;
-    disc.sessions = {{stored_track(1, 0, 0, 21, 6, 0x1000, 2448)}};
+    disc.sessions = {{nrg_filled_track(1, 0, 0, 21, 6, 0x1000, 2448)}};
     temp_dir dir;
     const auto got = convert(dir, disc);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
@@ -482,9 +478,9 @@ TEST(NrgConversion, RawSectorsOf2448BytesKeepTheirFirst2352) {
 TEST(NrgConversion, CookedTracksBecomeRawSectors) {
     nrg_disc disc;
     disc.lead_in = 300;
-    disc.sessions = {{stored_track(1, 4, 0, 5, 8, 0x0000, 2048),
-                      stored_track(2, 4, 5, 3, 9, 0x0200, 2048),
-                      stored_track(3, 4, 8, 2, 10, 0x0300, 2336)}};
+    disc.sessions = {{nrg_filled_track(1, 4, 0, 5, 8, 0x0000, 2048),
+                      nrg_filled_track(2, 4, 5, 3, 9, 0x0200, 2048),
+                      nrg_filled_track(3, 4, 8, 2, 10, 0x0300, 2336)}};
     temp_dir dir;
     const auto got = convert(dir, disc);
     ASSERT_EQ(got.run.status, 0) << got.run.err;

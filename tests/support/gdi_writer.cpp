@@ -27,26 +27,23 @@ std::filesystem::path write_gdi(const std::filesystem::path& dir, const std::str
     return path;
 }
 
-bytes raw_sectors(std::uint32_t count, std::uint32_t seed) {
-    return pattern(count * 2352u, seed);
+gdi_entry gdi_filled_entry(unsigned number, unsigned lba, unsigned ctrl, std::uint32_t sectors,
+                           std::uint32_t seed, unsigned size) {
+    gdi_entry e;
+    e.number = number;
+    e.lba = lba;
+    e.ctrl = ctrl;
+    e.sector_size = size;
+    e.name = "track" + std::to_string(number) + ".bin";
+    e.data = pattern(std::size_t{sectors} * size, seed);
+    return e;
 }
 
 std::filesystem::path write_sample_gdi(const std::filesystem::path& dir) {
-    gdi_entry audio;
-    audio.number = 1;
-    audio.lba = 0;
-    audio.ctrl = 0;
-    audio.sector_size = 2352;
+    gdi_entry audio = gdi_filled_entry(1, 0, 0, 300, 1);
     audio.name = "track01.raw";
-    audio.data = raw_sectors(300, 1);
-
-    gdi_entry data;
-    data.number = 2;
-    data.lba = 300;
-    data.ctrl = 4;
-    data.sector_size = 2048;
+    gdi_entry data = gdi_filled_entry(2, 300, 4, 600, 2, 2048);
     data.name = "track02.iso";
-    data.data = pattern(2048u * 600, 2);
 
     return write_gdi(dir, "disc.gdi", {audio, data});
 }

@@ -27,8 +27,10 @@ std::string gdi_text(const std::vector<gdi_entry>& entries, bool crlf = false);
 std::filesystem::path write_gdi(const std::filesystem::path& dir, const std::string& name,
                                 const std::vector<gdi_entry>& entries, bool crlf = false);
 
-// Raw sectors whose sync and header carry `fad`..; the rest is a pattern from `seed`.
-bytes raw_sectors(std::uint32_t count, std::uint32_t seed);
+// An entry named "track<number>.bin" whose data file holds `sectors` sectors of `size`
+// bytes, filled with a pattern from `seed`.
+gdi_entry gdi_filled_entry(unsigned number, unsigned lba, unsigned ctrl, std::uint32_t sectors,
+                           std::uint32_t seed, unsigned size = 2352);
 
 // A small two-track disc (audio, then Mode 1 data) as disc.gdi in `dir`.
 std::filesystem::path write_sample_gdi(const std::filesystem::path& dir);

@@ -163,4 +163,10 @@ std::filesystem::path write_nrg(const std::filesystem::path& dir, const std::str
     return path;
 }
 
+nrg_track nrg_filled_track(std::uint8_t number, std::uint8_t ctrl, std::int32_t lba,
+                           std::uint32_t sectors, std::uint32_t seed, std::uint16_t mode,
+                           std::uint16_t size) {
+    return {number, ctrl, lba, mode, size, pattern(std::size_t{sectors} * size, seed)};
+}
+
 } // namespace support

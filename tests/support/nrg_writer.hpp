@@ -80,6 +80,11 @@ struct nrg_track {
     bytes data; // the stored sectors
 };
 
+// A track of `sectors` sectors of `size` bytes, filled with a pattern from `seed`.
+nrg_track nrg_filled_track(std::uint8_t number, std::uint8_t ctrl, std::int32_t lba,
+                           std::uint32_t sectors, std::uint32_t seed, std::uint16_t mode = 0x0700,
+                           std::uint16_t size = 2352);
+
 struct nrg_disc {
     std::vector<std::vector<nrg_track>> sessions; // tracks of each session, in order
     bool extended = true;                         // CUEX and DAOX, else CUES and DAOI
