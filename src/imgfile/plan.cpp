@@ -15,6 +15,11 @@ bool valid_number(std::uint8_t number) {
     return number >= 1 && number <= 99;
 }
 
+// The address of the first sector a track carries in the image, its pregap included.
+std::uint32_t first_fad(const track* t) {
+    return t->fad - t->pregap;
+}
+
 bool fail(const char* message) {
     msg_error("%s", message);
     return false;
@@ -65,11 +70,12 @@ void fill_region_table(const track* first) {
         if (prev == nullptr || t->region != prev->region) {
             block += blocks_for(pending);
             region_entry& r = imgheader.regions[t->region];
-            r.start = t->fad | (std::uint32_t{t->ctrl} << 24) | (t->toc != 0 ? 0x80000000u : 0u);
+            r.start =
+                first_fad(t) | (std::uint32_t{t->ctrl} << 24) | (t->toc != 0 ? 0x80000000u : 0u);
             r.block = static_cast<std::uint32_t>(block);
             pending = 0;
         }
-        pending += t->sectors;
+        pending += std::uint64_t{t->pregap} + t->sectors;
     }
 }
 
@@ -100,6 +106,9 @@ bool imgfile_plan_layout() {
         imgheader.toc_count = std::max<std::uint8_t>(imgheader.toc_count, t->toc + 1);
         imgheader.session_count = std::max<std::uint8_t>(imgheader.session_count, t->session + 1);
 
+        if (t->pregap > t->fad) {
+            return fail("FAD goes backwards!\n");
+        }
         bool new_region = true;
         if (prev != nullptr) {
             if (t->toc != prev->toc && t->toc != prev->toc + 1) {
@@ -108,16 +117,17 @@ bool imgfile_plan_layout() {
             if (t->session != prev->session && t->session != prev->session + 1) {
                 return fail("Invalid session sequence\n");
             }
-            if (t->fad < prev->fad) {
+            // A pregap may not reach back past the previous track's own address.
+            if (t->fad < prev->fad || first_fad(t) < prev->fad) {
                 return fail("FAD goes backwards!\n");
             }
-            const std::uint32_t gap = t->fad - prev->fad;
+            const std::uint32_t gap = first_fad(t) - prev->fad;
             if (prev->sectors > gap) {
                 prev->sectors = gap;
                 msg_warning("Truncating track %u to %u sectors\n", prev->number, gap);
             }
             // prev->sectors <= gap here, so the sum cannot overflow.
-            new_region = t->ctrl != prev->ctrl || t->fad != prev->fad + prev->sectors;
+            new_region = t->ctrl != prev->ctrl || first_fad(t) != prev->fad + prev->sectors;
             if (!new_region) {
                 t->region = prev->region;
             }
@@ -170,7 +180,7 @@ bool imgfile_plan_layout() {
 
     fill_region_table(first);
     for (const track* r = first; r != nullptr; r = r->next) {
-        msg_progress_register_nr(r->number, r->sectors);
+        msg_progress_register_nr(r->number, r->pregap + r->sectors);
     }
     return true;
 }

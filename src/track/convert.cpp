@@ -2,14 +2,15 @@
 // output image in batches of 16.
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
+#include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <sys/stat.h>
@@ -17,12 +18,15 @@
 
 namespace {
 
+// Progress is drawn, and the output written, batch by batch.
 constexpr std::uint32_t batch_sectors = 16;
 constexpr std::uint64_t batch_bytes = std::uint64_t{batch_sectors} * RAW_SECTOR_SIZE;
+// Stored sectors are read this many at a time, a whole number of batches.
+constexpr std::uint32_t read_sectors = 16 * batch_sectors;
 
-bool is_regular(std::FILE* f, std::uint64_t* size = nullptr) {
+bool is_regular(int fd, std::uint64_t* size = nullptr) {
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     if (size != nullptr) {
@@ -38,15 +42,16 @@ bool is_regular(std::FILE* f, std::uint64_t* size = nullptr) {
 // reports it. Progress is reported batch by batch exactly as the ordinary path would.
 // Returns the number of sectors moved (0 when the platform cannot move them directly),
 // or nothing after a reported failure.
-std::optional<std::uint32_t> copy_raw_batches(const track& t, std::FILE* source, std::FILE* out) {
+std::optional<std::uint32_t> copy_raw_batches(const raw_file_view& in, std::uint32_t sectors,
+                                              std::FILE* out) {
 #if defined(__linux__)
     std::uint64_t in_size = 0;
-    if (!is_regular(source, &in_size) || !is_regular(out) || std::fflush(out) != 0) {
+    if (!is_regular(in.fd, &in_size) || !is_regular(fileno(out)) || std::fflush(out) != 0) {
         return 0;
     }
-    const std::uint64_t stored = in_size > t.offset ? (in_size - t.offset) / RAW_SECTOR_SIZE : 0;
-    std::uint32_t movable = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, t.sectors));
-    if (movable < t.sectors) {
+    const std::uint64_t stored = in_size > in.offset ? (in_size - in.offset) / RAW_SECTOR_SIZE : 0;
+    std::uint32_t movable = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, sectors));
+    if (movable < sectors) {
         movable -= movable % batch_sectors; // the batch that comes up short is not moved
     }
     if (movable == 0) {
@@ -54,7 +59,7 @@ std::optional<std::uint32_t> copy_raw_batches(const track& t, std::FILE* source,
     }
 
     constexpr std::uint64_t chunk_bytes = std::uint64_t{256} * batch_bytes;
-    loff_t in_pos = static_cast<loff_t>(t.offset);
+    loff_t in_pos = static_cast<loff_t>(in.offset);
     const std::uint64_t total = std::uint64_t{movable} * RAW_SECTOR_SIZE;
     std::uint64_t copied = 0;
     std::uint32_t reported = 0; // sectors whose batch has had its progress report
@@ -66,7 +71,7 @@ std::optional<std::uint32_t> copy_raw_batches(const track& t, std::FILE* source,
     };
     while (copied < total) {
         const std::size_t want = static_cast<std::size_t>(std::min(chunk_bytes, total - copied));
-        const ssize_t n = copy_file_range(fileno(source), &in_pos, fileno(out), nullptr, want, 0);
+        const ssize_t n = copy_file_range(in.fd, &in_pos, fileno(out), nullptr, want, 0);
         if (n <= 0) {
             if (copied == 0 && n < 0 &&
                 (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
@@ -90,112 +95,148 @@ std::optional<std::uint32_t> copy_raw_batches(const track& t, std::FILE* source,
     }
     return movable;
 #else
-    (void)t;
-    (void)source;
+    (void)in;
+    (void)sectors;
     (void)out;
     return 0;
 #endif
 }
 
-// Positions the track's data source at its first sector. `own` receives the data file
-// when the track names one; a borrowed stream is positioned but stays the caller's.
-// `own_buffer` becomes the data file's stream buffer.
-bool open_source(const track& t, file_ptr& own, const stream_buffer& own_buffer,
-                 std::FILE*& source) {
-    source = nullptr;
+// The stretches a track reads: its own, or all of its sectors from its data source.
+std::optional<std::vector<track_stretch>> stretches_of(const track& t) {
+    if (!t.stretches.empty()) {
+        return t.stretches;
+    }
+    track_stretch whole{t.pregap + t.sectors, t.format, nullptr, 0};
     if (t.filename) {
-        own.reset(std::fopen(t.filename->c_str(), "rb"));
-        if (!own) {
-            msg_perror(t.filename->c_str());
-            return false;
-        }
-        std::setvbuf(own.get(), own_buffer.get(), _IOFBF, stream_buffer_size);
-        source = own.get();
+        whole.source = source_from_path(*t.filename, t.offset, t.sector_size);
     } else if (t.file != nullptr) {
-        source = t.file;
-    } else {
-        return true;
+        whole.source = source_from_stream(t.file, t.offset, t.sector_size);
     }
-    if (t.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        fseeko(source, static_cast<off_t>(t.offset), SEEK_SET) != 0) {
-        msg_error("Failed to seek in input file\n");
-        return false;
+    if ((t.filename || t.file != nullptr) && !whole.source) {
+        return std::nullopt;
     }
-    return true;
+    return std::vector<track_stretch>{std::move(whole)};
 }
 
-// Fills one slot with the sector at `fad`; false after a reported failure.
-bool fill_sector(const track& t, std::FILE* source, raw_sector slot, std::uint32_t fad) {
-    const sector_format_info& fmt = formats[t.format];
-    if (source == nullptr) {
-        std::memset(slot.data(), 0, slot.size());
-    } else if (std::fread(slot.data() + fmt.offset, fmt.size, 1, source) != 1) {
-        msg_error("Incomplete read from input file\n");
-        return false;
-    } else if (t.sector_size > fmt.size &&
-               fseeko(source, static_cast<off_t>(t.sector_size - fmt.size), SEEK_CUR) != 0) {
-        // Raw sectors stored with extra bytes behind them keep only their first 2352.
-        msg_error("Failed to seek in input file\n");
-        return false;
+// Walks a track's stretches in order, filling consecutive slots.
+class stretch_reader {
+  public:
+    stretch_reader(std::span<const track_stretch> parts, std::uint32_t fad)
+        : parts_(parts), fad_(fad) {}
+
+    // Fills up to `count` slots from the current position, never across the end of a
+    // stretch, and completes each sector with its format's converter. Returns the
+    // sectors filled; fewer than asked with `error` set when a read fell short.
+    std::uint32_t fill(std::span<std::uint8_t> slots, std::uint32_t count, std::string& error) {
+        while (part_ < parts_.size() && within_ == parts_[part_].sectors) {
+            ++part_;
+            within_ = 0;
+        }
+        // A track whose stretches end early (or that has none) is filled with generated
+        // sectors of its last format.
+        const bool beyond = part_ == parts_.size();
+        const track_stretch* s = beyond ? nullptr : &parts_[part_];
+        const sector_format_info& fmt = formats[s != nullptr ? s->format : last_format()];
+        const std::uint32_t n = s != nullptr ? std::min(count, s->sectors - within_) : count;
+        const auto area = slots.first(std::size_t{n} * RAW_SECTOR_SIZE);
+        std::uint32_t got = n;
+        if (s != nullptr && s->source) {
+            got = s->source->read(s->first + within_, area, {fmt.size, fmt.offset}, error);
+            if (got < n && error.empty()) {
+                error = "Incomplete read from input file";
+            }
+        } else {
+            std::memset(area.data(), 0, area.size());
+        }
+        if (fmt.convert != nullptr) {
+            for (std::uint32_t i = 0; i < got; ++i) {
+                fmt.convert(
+                    raw_sector{area.data() + std::size_t{i} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE},
+                    fad_ + i);
+            }
+        }
+        within_ += got;
+        fad_ += got;
+        return got;
     }
-    if (fmt.convert != nullptr) {
-        fmt.convert(slot, fad);
+
+  private:
+    sector_format last_format() const {
+        return parts_.empty() ? SECTOR_RAW_2352 : parts_.back().format;
     }
-    return true;
-}
+
+    std::span<const track_stretch> parts_;
+    std::size_t part_ = 0;
+    std::uint32_t within_ = 0; // sectors of the current stretch already filled
+    std::uint32_t fad_;
+};
 
 } // namespace
 
 bool track_convert(const track& t, std::FILE* out) {
     std::vector<std::uint8_t> buffer;
+    std::optional<std::vector<track_stretch>> parts;
     try {
-        buffer.resize(batch_sectors * RAW_SECTOR_SIZE);
+        buffer.resize(std::size_t{read_sectors} * RAW_SECTOR_SIZE);
+        parts = stretches_of(t);
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;
     }
-    // Declared before `own`, so that it outlives the stream.
-    const stream_buffer own_buffer = t.filename ? stream_buffer_create() : nullptr;
-    if (t.filename && !own_buffer) {
+    if (!parts) {
         return false;
     }
-
-    file_ptr own;
-    std::FILE* source = nullptr;
-    if (!open_source(t, own, own_buffer, source)) {
-        return false;
+    for (const auto& s : *parts) {
+        if (s.source && !s.source->open()) {
+            return false;
+        }
     }
 
     msg_progress_start_nr(t.number);
+    const std::uint32_t total = t.pregap + t.sectors;
     std::uint32_t done = 0;
-    if (source != nullptr && t.format == SECTOR_RAW_2352 && t.sector_size == RAW_SECTOR_SIZE) {
-        const auto moved = copy_raw_batches(t, source, out);
-        if (!moved) {
-            return false;
-        }
-        done = *moved;
-        if (done != 0 && done < t.sectors &&
-            fseeko(source, static_cast<off_t>(t.offset + std::uint64_t{done} * RAW_SECTOR_SIZE),
-                   SEEK_SET) != 0) {
-            msg_error("Failed to seek in input file\n");
-            return false;
+    track_stretch& front = parts->front();
+    if (parts->size() == 1 && front.format == SECTOR_RAW_2352 && front.source) {
+        if (const auto view = front.source->raw_file()) {
+            const auto moved =
+                copy_raw_batches({view->fd, view->offset + front.first * RAW_SECTOR_SIZE},
+                                 std::min(total, front.sectors), out);
+            if (!moved) {
+                return false;
+            }
+            done = *moved;
+            front.first += done;
+            front.sectors -= done;
         }
     }
-    while (done < t.sectors) {
-        msg_progress_update(done);
-        const std::uint32_t count = std::min(batch_sectors, t.sectors - done);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const raw_sector slot{buffer.data() + i * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE};
-            if (!fill_sector(t, source, slot, t.fad + done + i)) {
+
+    stretch_reader reader(*parts, t.fad - t.pregap + done);
+    std::string error;
+    while (done < total) {
+        // Read as many sectors as one read allows, then write them out batch by batch;
+        // a read that fell short fails at the batch that holds the missing sector.
+        const std::uint32_t want = std::min(read_sectors, total - done);
+        std::uint32_t filled = 0;
+        while (filled < want && error.empty()) {
+            filled += reader.fill(std::span(buffer).subspan(std::size_t{filled} * RAW_SECTOR_SIZE),
+                                  want - filled, error);
+        }
+        for (std::uint32_t b = 0; b < want; b += batch_sectors) {
+            msg_progress_update(done + b);
+            const std::uint32_t count = std::min(batch_sectors, want - b);
+            if (b + count > filled) {
+                msg_error("%s\n", error.c_str());
+                return false;
+            }
+            if (std::fwrite(buffer.data() + std::size_t{b} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE,
+                            count, out) != count) {
+                msg_error("Failed to write to output file\n");
                 return false;
             }
         }
-        if (std::fwrite(buffer.data(), RAW_SECTOR_SIZE, count, out) != count) {
-            msg_error("Failed to write to output file\n");
-            return false;
-        }
-        done += count;
+        done += want;
     }
-    msg_progress_update(t.sectors);
+    msg_progress_update(total);
     return true;
 }

@@ -4,15 +4,14 @@
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
 
+#include <deque>
 #include <new>
-#include <vector>
 
 namespace {
 
-// The list owns its records; `next` links them in reader order.
-std::vector<std::unique_ptr<track>> tracks;
-track* first_track = nullptr;
-track* last_track = nullptr;
+// The list owns its records (a deque never moves them as it grows); `next` links them
+// in reader order.
+std::deque<track> tracks;
 
 // Raw input may carry extra bytes behind each 2352-byte sector; every other format
 // must be stored at exactly its own size.
@@ -49,17 +48,12 @@ stream_buffer stream_buffer_create() {
 
 track* track_create() {
     try {
-        tracks.reserve(tracks.size() + 1);
-        auto record = std::make_unique<track>();
-        track* t = record.get();
-        tracks.push_back(std::move(record));
-        if (last_track != nullptr) {
-            last_track->next = t;
-        } else {
-            first_track = t;
+        track* const last = tracks.empty() ? nullptr : &tracks.back();
+        track& t = tracks.emplace_back();
+        if (last != nullptr) {
+            last->next = &t;
         }
-        last_track = t;
-        return t;
+        return &t;
     } catch (const std::bad_alloc&) {
         msg_oom();
         return nullptr;
@@ -67,14 +61,23 @@ track* track_create() {
 }
 
 track* track_get_first() {
-    return first_track;
+    return tracks.empty() ? nullptr : &tracks.front();
 }
 
 void track_delete_all() {
-    tracks.clear();
-    tracks.shrink_to_fit();
-    first_track = nullptr;
-    last_track = nullptr;
+    std::deque<track>().swap(tracks);
+}
+
+bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_source> source,
+                       std::uint64_t first, std::uint32_t count, bool pregap) {
+    try {
+        t->stretches.push_back({count, format, std::move(source), first});
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+    (pregap ? t->pregap : t->sectors) += count;
+    return true;
 }
 
 bool track_data_from_filename(track* t, sector_format format, std::uint32_t sector_size,

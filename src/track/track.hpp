@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+class sector_source;
 
 // An owned C stream, closed when it goes out of scope.
 struct file_closer {
@@ -35,23 +38,40 @@ enum sector_format : std::uint32_t {
 
 inline constexpr std::uint32_t RAW_SECTOR_SIZE = 2352;
 
+// A run of consecutive sectors of a track and where they come from.
+struct track_stretch {
+    std::uint32_t sectors = 0;
+    sector_format format = SECTOR_RAW_2352;
+    // Null: generated sectors, with no stored bytes. Audio gaps are silence; data gaps
+    // are sectors of their mode with zero user data, completed by the format's converter.
+    std::shared_ptr<sector_source> source;
+    std::uint64_t first = 0; // the source's stored sector where the stretch begins
+};
+
 struct track {
     track* next = nullptr; // following track in the list; the list owns the records
     sector_format format = SECTOR_RAW_2352;
     std::uint8_t number = 0;
     std::uint8_t ctrl = 0; // control nibble; bit 2 (value 4) marks a data track
     std::uint8_t toc = 0;
-    std::uint8_t session = 0; // counted from 0
-    std::uint8_t region = 0;  // set by planning
-    std::uint32_t fad = 0;    // frame address of the first sector
-    std::uint32_t sectors = 0;
+    std::uint8_t session = 0;  // counted from 0
+    std::uint8_t region = 0;   // set by planning
+    std::uint32_t fad = 0;     // frame address of INDEX 01: the track's address in the TOC
+    std::uint32_t sectors = 0; // sectors from `fad` on
+    // Sectors ahead of `fad` that the track carries in the image (its pregap). The track
+    // covers `fad - pregap` to `fad + sectors`.
+    std::uint32_t pregap = 0;
     std::uint32_t sector_size = 0;       // bytes one sector occupies in the data source
     std::uint64_t offset = 0;            // byte position of the first sector in the data source
     std::FILE* file = nullptr;           // borrowed input stream, never closed here
     std::optional<std::string> filename; // data file opened only while needed
+    // Where the track's pregap + sectors come from, in order. Empty: all of them from the
+    // data source above (the stream or the data file), or generated when it has none.
+    std::vector<track_stretch> stretches;
 };
 
-// Appends a zeroed track to the list; null (after "Out of memory!") on failure.
+// Appends a zeroed track to the list, in constant amortised time; null (after
+// "Out of memory!") on failure.
 track* track_create();
 track* track_get_first();
 // Frees every track; closes no stream. The list may be filled again afterwards.
@@ -64,5 +84,11 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
 bool track_data_from_file(track* t, sector_format format, std::uint32_t sector_size,
                           std::FILE* stream, std::uint64_t offset, std::int32_t sectors);
 
-// Appends the track's `sectors` raw sectors to `out`, driving the progress line.
+// Appends `sectors` sectors of `format` from `source` (null: generated), starting at its
+// stored sector `first`, to the track's stretches. Counts them into `pregap` when
+// `pregap` is set, into `sectors` otherwise. False after "Out of memory!".
+bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_source> source,
+                       std::uint64_t first, std::uint32_t count, bool pregap = false);
+
+// Appends the track's `pregap + sectors` raw sectors to `out`, driving the progress line.
 bool track_convert(const track& t, std::FILE* out);

@@ -1,0 +1,209 @@
+// Sources of stored sectors in files: the input image's own stream and data files.
+#include "track/source.hpp"
+
+#include "msg/msg.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t RAW = 2352;
+
+// Reads positionally from a descriptor. Stored sectors lie `stride` bytes apart from
+// `offset`; the converter wants them `RAW` bytes apart in its slots, so each sector gets
+// an iovec of its own, and the bytes a raw sector may carry behind its 2352 (subchannel
+// data, say) are read into a scratch area and dropped.
+class fd_reader {
+  public:
+    fd_reader(std::uint64_t offset, std::uint32_t stride) : offset_(offset), stride_(stride) {}
+
+    // A first sector beyond what the system can address cannot be read.
+    bool addressable() const {
+        return offset_ <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    }
+
+    std::uint32_t read(int fd, std::uint64_t first, std::span<std::uint8_t> slots,
+                       const sector_placement& p, std::string& error) const {
+        const auto count = static_cast<std::uint32_t>(slots.size() / RAW);
+        std::uint64_t pos = 0;
+        if (__builtin_mul_overflow(first, std::uint64_t{stride_}, &pos) ||
+            __builtin_add_overflow(pos, offset_, &pos) ||
+            pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            error = "Failed to seek in input file";
+            return 0;
+        }
+        if (stride_ < p.size) {
+            error = "Invalid sector size in input";
+            return 0;
+        }
+        const std::uint32_t gap = stride_ - p.size;
+        std::uint32_t done = 0;
+        while (done < count) {
+            // One preadv for as many sectors as its iovec limit allows, when the bytes
+            // between two sectors fit the scratch area; one sector at a time otherwise.
+            const std::uint32_t n =
+                gap <= scratch_size ? std::min<std::uint32_t>(count - done, max_run) : 1;
+            std::array<iovec, 2 * max_run> iov{};
+            std::size_t parts = 0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                iov[parts++] = {slots.data() + std::size_t{done + i} * RAW + p.offset, p.size};
+                if (gap != 0 && gap <= scratch_size && i + 1 < n) {
+                    iov[parts++] = {scratch_.data(), gap};
+                }
+            }
+            const std::uint64_t want = std::uint64_t{n - 1} * stride_ + p.size;
+            const std::uint64_t got = read_all(fd, iov.data(), parts, pos, want);
+            // Sectors read whole: each needs only its own bytes, not those behind it.
+            const std::uint32_t whole =
+                got < p.size ? 0
+                             : static_cast<std::uint32_t>(
+                                   std::min<std::uint64_t>((got - p.size) / stride_ + 1, n));
+            done += whole;
+            if (whole < n) {
+                error = "Incomplete read from input file";
+                return done;
+            }
+            pos += std::uint64_t{n} * stride_;
+        }
+        return done;
+    }
+
+    std::uint64_t offset() const { return offset_; }
+    std::uint32_t stride() const { return stride_; }
+
+  private:
+    static constexpr std::uint32_t max_run = 256;
+    static constexpr std::uint32_t scratch_size = 4096;
+
+    // Bytes read before the end of the file, an error, or `want`.
+    static std::uint64_t read_all(int fd, iovec* iov, std::size_t parts, std::uint64_t pos,
+                                  std::uint64_t want) {
+        std::uint64_t got = 0;
+        while (got < want && parts > 0) {
+            const ssize_t r =
+                preadv(fd, iov, static_cast<int>(parts), static_cast<off_t>(pos + got));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                break;
+            }
+            auto left = static_cast<std::size_t>(r);
+            got += left;
+            // Step past what was filled, for the rare read that stops short mid-file.
+            while (parts > 0 && left >= iov->iov_len) {
+                left -= iov->iov_len;
+                ++iov;
+                --parts;
+            }
+            if (parts > 0) {
+                iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+                iov->iov_len -= left;
+            }
+        }
+        return std::min(got, want);
+    }
+
+    std::uint64_t offset_;
+    std::uint32_t stride_;
+    mutable std::array<std::uint8_t, scratch_size> scratch_{};
+};
+
+class stream_source final : public sector_source {
+  public:
+    stream_source(std::FILE* stream, std::uint64_t offset, std::uint32_t stride)
+        : stream_(stream), reader_(offset, stride) {}
+
+    bool open() override {
+        if (!reader_.addressable()) {
+            msg_error("Failed to seek in input file\n");
+            return false;
+        }
+        return true;
+    }
+    std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
+                       const sector_placement& p, std::string& error) override {
+        return reader_.read(fileno(stream_), first, slots, p, error);
+    }
+    std::optional<raw_file_view> raw_file() override {
+        if (reader_.stride() != RAW) {
+            return std::nullopt;
+        }
+        return raw_file_view{fileno(stream_), reader_.offset()};
+    }
+
+  private:
+    std::FILE* stream_;
+    fd_reader reader_;
+};
+
+class path_source final : public sector_source {
+  public:
+    path_source(std::string path, std::uint64_t offset, std::uint32_t stride)
+        : path_(std::move(path)), reader_(offset, stride) {}
+    ~path_source() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool open() override {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                msg_perror(path_.c_str());
+                return false;
+            }
+        }
+        if (!reader_.addressable()) {
+            msg_error("Failed to seek in input file\n");
+            return false;
+        }
+        return true;
+    }
+    std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
+                       const sector_placement& p, std::string& error) override {
+        return reader_.read(fd_, first, slots, p, error);
+    }
+    std::optional<raw_file_view> raw_file() override {
+        if (fd_ < 0 || reader_.stride() != RAW) {
+            return std::nullopt;
+        }
+        return raw_file_view{fd_, reader_.offset()};
+    }
+
+  private:
+    std::string path_;
+    fd_reader reader_;
+    int fd_ = -1;
+};
+
+template <typename Source, typename... Args> std::shared_ptr<sector_source> make(Args&&... args) {
+    try {
+        return std::make_shared<Source>(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64_t offset,
+                                                  std::uint32_t stride) {
+    return make<stream_source>(stream, offset, stride);
+}
+
+std::shared_ptr<sector_source> source_from_path(std::string path, std::uint64_t offset,
+                                                std::uint32_t stride) {
+    return make<path_source>(std::move(path), offset, stride);
+}

@@ -1,0 +1,54 @@
+// Where a track's sectors come from: a small seam between the readers, which know the
+// input's layout, and the converter, which only asks for N stored sectors at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+// Where one stored sector's bytes go inside its 2352-byte slot.
+struct sector_placement {
+    std::uint32_t size = 0;   // bytes a stored sector supplies
+    std::uint32_t offset = 0; // their position in the raw sector
+};
+
+// A file whose stored sectors are exactly the raw sectors the image needs, so that they
+// may be moved file to file without passing through the converter.
+struct raw_file_view {
+    int fd = -1;
+    std::uint64_t offset = 0; // byte position of stored sector 0
+};
+
+class sector_source {
+  public:
+    sector_source() = default;
+    sector_source(const sector_source&) = delete;
+    sector_source& operator=(const sector_source&) = delete;
+    virtual ~sector_source() = default;
+
+    // Makes the source ready to read (opens a data file); false after a reported
+    // failure. Called before the progress line of the track that reads it starts.
+    virtual bool open() { return true; }
+    // Reads slots.size() / 2352 stored sectors, starting at stored sector `first`, into
+    // consecutive slots: each sector's `p.size` bytes land at `p.offset` of its slot.
+    // Bytes of a slot outside that stretch are left as they are. Returns the number of
+    // sectors read whole; when that falls short, `error` holds the line that says why
+    // (the caller reports it once the sectors before have been written).
+    virtual std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
+                               const sector_placement& p, std::string& error) = 0;
+    // The file and position behind the source when its stored sectors are contiguous
+    // raw 2352-byte sectors; nothing when they are not, or the source cannot tell.
+    virtual std::optional<raw_file_view> raw_file() { return std::nullopt; }
+};
+
+// Sectors stored every `stride` bytes from `offset` in a stream the caller owns and keeps
+// open (the input image itself).
+std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64_t offset,
+                                                  std::uint32_t stride);
+// Sectors stored every `stride` bytes from `offset` in a data file, opened by open() and
+// closed with the source.
+std::shared_ptr<sector_source> source_from_path(std::string path, std::uint64_t offset,
+                                                std::uint32_t stride);
