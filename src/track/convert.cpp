@@ -277,8 +277,10 @@ bool track_convert(const track& t, std::FILE* out) {
 
     msg_progress_start_nr(t.number);
     // What went to the stream before goes out first: the sectors follow it directly.
+    // (An output that cannot tell its position, a pipe say, is still written; the region
+    // padding after the track is where it fails.)
     const off_t start = ftello(out);
-    if (std::fflush(out) != 0 || start < 0) {
+    if (std::fflush(out) != 0) {
         msg_error("Failed to write to output file\n");
         return false;
     }
@@ -328,7 +330,8 @@ bool track_convert(const track& t, std::FILE* out) {
     }
     ring.reset();
     // The stream continues after the sectors written here, at a position counted here.
-    if (fseeko(out, start + static_cast<off_t>(writer.written()), SEEK_SET) != 0 && ok) {
+    if (start >= 0 && fseeko(out, start + static_cast<off_t>(writer.written()), SEEK_SET) != 0 &&
+        ok) {
         msg_error("Failed to write to output file\n");
         return false;
     }
