@@ -693,9 +693,10 @@ bool looks_like_sheet(std::FILE* stream) {
     line_reader reader(stream);
     std::string text;
     bool comment = false;
-    while (reader.number() < max_lines && reader.next(text) == line_status::line) {
-        if (control_char(text)) {
-            return false;
+    while (reader.number() < max_lines) {
+        const line_status status = reader.next(text);
+        if (status == line_status::end || status == line_status::read_error || control_char(text)) {
+            break;
         }
         words w(text);
         const auto word = w.next();
@@ -705,13 +706,14 @@ bool looks_like_sheet(std::FILE* stream) {
             }
             continue;
         }
+        // An over-long line is judged by its start; the parser then refuses it.
         const auto cmd = find_command(*word);
-        if (cmd != command::rem) {
+        if (cmd != command::rem || status == line_status::too_long) {
             return cmd.has_value();
         }
         comment = true;
     }
-    return comment;
+    return comment && !std::ferror(stream);
 }
 
 bool parse_sheet(std::FILE* stream, const char* cue, sheet& out) {
