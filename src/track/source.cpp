@@ -199,21 +199,30 @@ template <typename Source, typename... Args> std::shared_ptr<sector_source> make
 } // namespace
 
 int source_open_data_file(const char* path) {
+    // Looked at before opening too: a socket cannot be opened at all.
+    struct stat st {};
+    const auto refused = [&] {
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            msg_error("%s: %s\n", path, "Not a seekable file");
+            return true;
+        }
+        return false;
+    };
+    if (stat(path, &st) == 0 && refused()) {
+        return -1;
+    }
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         msg_perror(path);
         return -1;
     }
-    struct stat st {};
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &st) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         msg_perror(path);
-    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        msg_error("%s: %s\n", path, "Not a seekable file");
     } else if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         msg_perror(path);
-    } else {
+    } else if (!refused()) {
         return fd;
     }
     ::close(fd);
