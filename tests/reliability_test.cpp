@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -86,6 +87,15 @@ class process {
     temp_dir capture_;
     pid_t pid_ = -1;
 };
+
+// read_file, without going through the stream character by character: the images here
+// run to megabytes.
+bytes read_whole(const std::filesystem::path& p) {
+    bytes b(std::filesystem::file_size(p));
+    std::ifstream in(p, std::ios::binary);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {
     std::set<std::string> names;
@@ -171,7 +181,7 @@ TEST(Console, OutputThatIsTheConsoleIsRefusedBeforeAnythingIsWritten) {
 
 TEST(Console, AReaderThatWentAwayDoesNotEndTheRun) {
     temp_dir dir;
-    const auto disc = make_raw_disc(dir.path(), "d", {2000}, 1);
+    const auto disc = make_raw_disc(dir.path(), "d", {300}, 1);
     write_text(dir / "bad.gdi", "1\n1 0 0 2352 missing.bin 0\n");
     struct Case {
         const char* input;
@@ -295,15 +305,16 @@ TEST(Output, InterruptedRunLeavesTheEarlierOutputAsItWas) {
 
 TEST(Output, ConcurrentRunsLeaveOneCompleteImage) {
     temp_dir dir;
-    const auto a = make_raw_disc(dir.path(), "a", {1500}, 1);
-    const auto b = make_raw_disc(dir.path(), "b", {600, 700}, 2);
+    const auto a = make_raw_disc(dir.path(), "a", {2000}, 1);
+    const auto b = make_raw_disc(dir.path(), "b", {900, 1000}, 2);
     const auto before = names_in(dir.path());
-    for (int round = 0; round < 3; ++round) {
+    // Runs long enough to overlap, a few times over.
+    for (int round = 0; round < 4; ++round) {
         process first({discconv_path(), "a.gdi", "out.img"}, dir.path());
         process second({discconv_path(), "b.gdi", "out.img"}, dir.path());
         EXPECT_EQ(first.wait(), 0) << first.err();
         EXPECT_EQ(second.wait(), 0) << second.err();
-        const auto image = read_file(dir / "out.img");
+        const auto image = read_whole(dir / "out.img");
         EXPECT_TRUE(image == a.image || image == b.image) << "round " << round;
         auto names = names_in(dir.path());
         names.erase("out.img");
