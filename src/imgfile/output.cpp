@@ -194,15 +194,16 @@ void imgfile_output::discard() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
-    if (!temp_.empty() && !committed_) {
-        const signals_held held;
-        unlink(temp_.c_str());
-        temp_to_remove.store(nullptr);
-    }
+    // A temporary file still here was never renamed into place.
     if (!temp_.empty()) {
+        {
+            const signals_held held;
+            unlink(temp_.c_str());
+            temp_to_remove.store(nullptr);
+        }
         cleanup_handlers.reset();
+        temp_.clear();
     }
-    temp_.clear();
 }
 
 bool imgfile_output::open(const char* path) {
@@ -221,11 +222,12 @@ bool imgfile_output::open_stream(const char* path) {
     struct stat st {};
     struct stat link {};
     const bool exists = stat(path, &st) == 0;
+    const bool missing = !exists && errno == ENOENT;
     const bool is_link = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
     const bool empty_name = path_.empty() || path_.back() == '/';
     // Through a temporary file: a regular file, or a new one (not through a link that
     // points nowhere yet; that one is created through the link, directly).
-    bool via_temp = !empty_name && (exists ? S_ISREG(st.st_mode) : errno == ENOENT && !is_link);
+    bool via_temp = !empty_name && (exists ? S_ISREG(st.st_mode) : missing && !is_link);
     if (via_temp && exists) {
         // Renaming would replace even a file we may not write: refuse what fopen would.
         const int probe = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
