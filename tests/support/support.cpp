@@ -218,17 +218,19 @@ bytes expected_image(const std::vector<model_track>& tracks) {
     int region = -1;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const auto& t = tracks[i];
+        const auto first = static_cast<std::uint32_t>(t.fad - t.pregap.size() / 2352);
         const bool starts = i == 0 || t.ctrl != tracks[i - 1].ctrl ||
-                            t.fad != tracks[i - 1].fad + sectors_of(tracks[i - 1]);
+                            first != tracks[i - 1].fad + sectors_of(tracks[i - 1]);
         if (starts) {
             image.resize((image.size() + 511) / 512 * 512, 0);
             ++region;
             const std::size_t at = 32 + 8 * static_cast<std::size_t>(region);
             set_le32(image, at,
-                     (t.fad & 0xFFFFFF) | (std::uint32_t{t.ctrl} << 24) |
+                     (first & 0xFFFFFF) | (std::uint32_t{t.ctrl} << 24) |
                          (t.toc ? 0x80000000u : 0));
             set_le32(image, at + 4, static_cast<std::uint32_t>(image.size() / 512));
         }
+        image.insert(image.end(), t.pregap.begin(), t.pregap.end());
         image.insert(image.end(), t.raw.begin(), t.raw.end());
     }
     image.resize((image.size() + 511) / 512 * 512, 0);
