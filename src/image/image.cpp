@@ -215,12 +215,14 @@ bool parse_toc(const_record<block_size> blk, unsigned index, const contents& c, 
             return fail(track + " lies in no region");
         }
     }
+    // A later track of the same number replaces the entry of an earlier one, so only
+    // the last track's entry must be its own.
     const auto read_track = [&](std::size_t at, toc_track& out, const char* what) {
         const auto b = tb.subspan(at).first<toc_at::entry_size>();
         out = {b[toc_at::control], b[toc_at::number]};
         if (b[2] != 0 || b[3] != 0 || out.number < 1 || out.number > max_track_number ||
-            !t.tracks[out.number - 1u].present() ||
-            t.tracks[out.number - 1u].control != out.control) {
+            (out.control & 0x0F) != 1 || !t.tracks[out.number - 1u].present() ||
+            (at == toc_at::last && t.tracks[out.number - 1u].control != out.control)) {
             return fail(name + " names no valid " + what + " track");
         }
         return true;
