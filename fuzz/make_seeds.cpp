@@ -4,6 +4,7 @@
 #include "cdi_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
+#include "msg/msg.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
 
@@ -80,6 +81,7 @@ void nrg_seeds(const fs::path& root) {
 // test-support writers, among them one of many tracks in every region there may be.
 void image_seeds(const fs::path& root) {
     using namespace support;
+    msg_set_sink(&msg_null_sink());
     const fs::path tmp = root / "tmp-image";
     fs::create_directories(tmp);
     const auto put = [&](const std::string& name, const fs::path& input) {

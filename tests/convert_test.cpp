@@ -3,6 +3,8 @@
 #include "support.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,12 +29,10 @@ class Convert : public testing::Test {
         msg_progress_register_nr(t.number, total);
         const auto path = dir / "out.bin";
         file_ptr out{std::fopen(path.c_str(), "wb")};
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        support::capture_console();
         const bool ok = track_convert(t, out.get());
         std::fflush(stdout);
-        Result r{
-            ok, {}, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        Result r{ok, {}, support::captured_out(), support::captured_err()};
         out.reset();
         r.written = read_file(path);
         return r;
@@ -152,9 +152,9 @@ TEST_F(Convert, MissingDataFileAndFailedWrite) {
     u->sectors = 16;
     file_ptr full{std::fopen("/dev/full", "wb")};
     std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    testing::internal::CaptureStderr();
+    support::capture_console();
     EXPECT_FALSE(track_convert(*u, full.get()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write to output file\n");
+    EXPECT_EQ(support::captured_err(), "Failed to write to output file\n");
 }
 
 } // namespace

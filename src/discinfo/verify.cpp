@@ -2,7 +2,7 @@
 // after each region, and every sector of every data region: sync, address, mode, EDC
 // and P/Q parity. Audio sectors have no redundancy to check.
 #include "discinfo/discinfo.hpp"
-#include "track/sector.hpp"
+#include "track/sector/sector.hpp"
 
 #include "bytes/bytes.hpp"
 
