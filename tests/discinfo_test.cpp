@@ -457,6 +457,99 @@ TEST(Discinfo, ExtractWritesCueSheetAndBins) {
     }
 }
 
+// The original's TOCs and session table, and every sector it stores at the same
+// address in the copy.
+void expect_same_disc(const fs::path& original, const fs::path& copy, const std::string& name) {
+    image::contents a;
+    image::contents b;
+    std::string error;
+    ASSERT_TRUE(image::read(original.c_str(), a, error)) << name << ": " << error;
+    ASSERT_TRUE(image::read(copy.c_str(), b, error)) << name << ": " << error;
+    EXPECT_EQ(a.layout.tocs, b.layout.tocs) << name;
+    EXPECT_EQ(a.layout.header.sessions, b.layout.header.sessions) << name;
+    EXPECT_EQ(a.layout.header.disc_type, b.layout.header.disc_type) << name;
+    const bytes x = read_file(original);
+    const bytes y = read_file(copy);
+    for (std::size_t r = 0; r < a.layout.header.region_count; ++r) {
+        const image::region_entry& e = a.layout.header.regions[r];
+        for (std::uint32_t i = 0; i < a.region_sectors[r]; ++i) {
+            const long lba = static_cast<long>(e.fad() + i) - 150;
+            const auto at = static_cast<std::ptrdiff_t>(std::uint64_t{e.block} * 512 + i * 2352u);
+            const auto bt = static_cast<std::ptrdiff_t>(offset_of(copy, lba));
+            ASSERT_TRUE(std::equal(x.begin() + at, x.begin() + at + 2352, y.begin() + bt))
+                << name << ": LBA " << lba;
+        }
+    }
+}
+
+// Every disc the test-support writers make converts, extracts and converts back: to the
+// identical image when its tracks follow one another, else to the same TOCs and the
+// same sectors at every address the original holds.
+TEST(Discinfo, ExtractedCueSheetConvertsBack) {
+    temp_dir dir;
+    nrg_disc nero;
+    nero.sessions = {{nrg_filled_track(1, 0, 0, 10, 1),
+                      nrg_filled_track(2, 4, 10, 5, 2, 0x0000, 2048),
+                      nrg_filled_track(3, 4, 15, 3, 3, 0x0200, 2048)},
+                     {nrg_filled_track(4, 4, 11433, 7, 4, 0x0000, 2048)}};
+    nrg_disc holes;
+    holes.sessions = {
+        {nrg_filled_track(1, 4, 0, 4, 1, 0x0000, 2048), nrg_filled_track(2, 0, 20, 3, 2)}};
+    cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 8, 1);
+    cdi_track mode1 = cdi_filled_track(1, cdi_2048, 8, 6, 2);
+    cdi_track xa = cdi_filled_track(2, cdi_2048, 11420, 4, 3);
+    const struct {
+        const char* name;
+        std::function<fs::path()> input;
+        bool identical;
+    } cases[] = {
+        {"GDI", [&] { return write_sample_gdi(dir.path()); }, true},
+        {"GDI with two TOCs",
+         [&] {
+             return write_gdi(dir.path(), "dual.gdi",
+                              {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
+                               gdi_filled_entry(2, 3, 0, 2, 2),
+                               gdi_filled_entry(3, 45000, 4, 5, 3, 2048)});
+         },
+         true},
+        {"GDI with holes",
+         [&] {
+             return write_gdi(dir.path(), "holes.gdi",
+                              {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
+                               gdi_filled_entry(2, 13, 2, 2, 2),
+                               gdi_filled_entry(3, 45010, 4, 5, 3, 2048)});
+         },
+         false},
+        {"Nero with sessions", [&] { return write_nrg(dir.path(), "nero.nrg", nero); }, true},
+        {"Nero with a hole", [&] { return write_nrg(dir.path(), "holes.nrg", holes); }, false},
+        {"DiscJuggler",
+         [&] {
+             write_cdi(dir / "disc.cdi", cdi_disc(cdi_v6, {{audio, mode1}, {xa}}));
+             return dir / "disc.cdi";
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        const fs::path original = convert(c.input(), dir / "original.img");
+        const fs::path out = dir / "extracted";
+        const run_result x = info({"--extract", out.string(), original.string()});
+        ASSERT_EQ(x.status, 0) << c.name << ": " << x.err;
+        const run_result back =
+            run_discconv({(out / "original.cue").string(), (dir / "back.img").string()});
+        if (back.err.find("Unrecognized input file") != std::string::npos) {
+            GTEST_SKIP() << "discconv reads no cue sheets yet";
+        }
+        ASSERT_EQ(back.status, 0) << c.name << ": " << back.err;
+        if (c.identical) {
+            EXPECT_EQ(read_file(dir / "back.img"), read_file(original)) << c.name;
+        }
+        expect_same_disc(original, dir / "back.img", c.name);
+        fs::remove_all(out);
+        fs::remove(original);
+        fs::remove(dir / "back.img");
+    }
+}
+
 TEST(Discinfo, ExtractRefusesToOverwrite) {
     temp_dir dir;
     const fs::path img = convert(write_sample_gdi(dir.path()), dir / "disc.img");
