@@ -169,7 +169,7 @@ TEST(Discinfo, TableAndJson) {
     const run_result json = info({"--json", name});
     EXPECT_EQ(json.status, 0) << json.err;
     for (const char* part :
-         {"\"disc_type\": \"two TOCs\",\n  \"disc_type_code\": 128,",
+         {"\"disc_type\": \"dual-toc\",\n  \"disc_type_code\": 128,",
           "\"leadout\": {\"lba\": 45005, \"msf\": \"10:02:05\"}",
           "\"sessions\": [{\"number\": 1, \"first_lba\": 0}]",
           "{\"number\": 2, \"session\": 1, \"type\": \"audio\", \"ctrl\": 2, \"start_lba\": 13, "
@@ -502,6 +502,7 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
         const char* name;
         std::function<fs::path()> input;
         bool identical;
+        bool sound = false; // every data sector complete: the copy verifies too
     } cases[] = {
         {"GDI", [&] { return write_sample_gdi(dir.path()); }, true},
         {"GDI with two TOCs",
@@ -519,7 +520,7 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
                                gdi_filled_entry(2, 13, 2, 2, 2),
                                gdi_filled_entry(3, 45010, 4, 5, 3, 2048)});
          },
-         false},
+         false, true},
         {"Nero with sessions", [&] { return write_nrg(dir.path(), "nero.nrg", nero); }, true},
         {"Nero with a hole", [&] { return write_nrg(dir.path(), "holes.nrg", holes); }, false},
         {"DiscJuggler",
@@ -544,6 +545,10 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
             EXPECT_EQ(read_file(dir / "back.img"), read_file(original)) << c.name;
         }
         expect_same_disc(original, dir / "back.img", c.name);
+        if (c.sound) {
+            const run_result v = info({"--verify", (dir / "back.img").string()});
+            EXPECT_EQ(v.status, 0) << c.name << ": " << v.out;
+        }
         fs::remove_all(out);
         fs::remove(original);
         fs::remove(dir / "back.img");

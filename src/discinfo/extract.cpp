@@ -3,10 +3,14 @@
 // "REM HIGH-DENSITY AREA" at LBA 45000, every other where the previous one ended. A hole
 // before a track becomes a PREGAP (generated sectors), the sectors a region holds ahead
 // of its first track an INDEX 00, and the distance to a new session's first track the
-// previous session's lead-out.
+// previous session's lead-out. A FILE that starts an area starts at a fixed address
+// that a PREGAP cannot move, so a hole there is stored instead: empty sectors of the
+// track's kind ahead of INDEX 00.
 #include "discinfo/discinfo.hpp"
+#include "track/sector/sector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,22 +66,38 @@ std::string flags(std::uint8_t ctrl) {
     return f;
 }
 
-bool copy_sectors(std::FILE* in, std::uint64_t at, std::uint64_t bytes, const fs::path& to,
-                  std::string& why) {
+// Writes `hole` generated sectors from `hole_fad` on (silence, or empty data sectors of
+// `mode` 1 or 2 with their address), then `bytes` bytes of the image from `at`.
+bool write_bin(std::FILE* in, std::uint32_t hole, std::uint32_t hole_fad, int mode,
+               std::uint64_t at, std::uint64_t bytes, const fs::path& to, std::string& why) {
     std::FILE* raw = std::fopen(to.c_str(), "wbx");
     if (raw == nullptr) {
         why = to.string() + ": " + std::strerror(errno);
         return false;
     }
     file_ptr out{raw};
+    const auto put = [&](const std::uint8_t* data, std::size_t n) {
+        if (std::fwrite(data, 1, n, out.get()) != n) {
+            why = to.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    };
+    for (std::uint32_t k = 0; k < hole; ++k) {
+        std::array<std::uint8_t, image::raw_sector_size> s{};
+        if (mode == 1) {
+            convert_track_mode_1_2048(s, hole_fad + k);
+        } else if (mode == 2) {
+            convert_track_xa_form_1_2048(s, hole_fad + k);
+        }
+        if (!put(s.data(), s.size())) {
+            return false;
+        }
+    }
     std::vector<std::uint8_t> buf(std::size_t{4} << 20);
     while (bytes != 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size()));
-        if (!read_at(in, at, std::span(buf.data(), n), why)) {
-            return false;
-        }
-        if (std::fwrite(buf.data(), 1, n, out.get()) != n) {
-            why = to.string() + ": " + std::strerror(errno);
+        if (!read_at(in, at, std::span(buf.data(), n), why) || !put(buf.data(), n)) {
             return false;
         }
         at += n;
@@ -170,17 +190,21 @@ int extract(const disc& d, const std::string& dir) {
             cue += "    FLAGS" + flags(t.ctrl) + "\n";
         }
         const std::uint32_t hole = t.first() - cursor - session_gap;
-        if (hole != 0) {
+        const bool area_start = prev == nullptr || t.toc != prev->toc;
+        const std::uint32_t stored_hole = area_start ? hole : 0;
+        if (hole != 0 && !area_start) {
             cue += "    PREGAP " + length(hole) + "\n";
         }
-        if (t.pregap != 0) {
+        if (t.pregap + stored_hole != 0) {
             cue += "    INDEX 00 00:00:00\n";
         }
-        cue += "    INDEX 01 " + length(t.pregap) + "\n";
+        cue += "    INDEX 01 " + length(stored_hole + t.pregap) + "\n";
         cursor = t.end();
-        if (!copy_sectors(in.get(), d.offset(t.region, t.first()),
-                          std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size, bins[i],
-                          why)) {
+        const int hole_mode = !t.data() ? 0 : mode == "MODE2/2352" ? 2 : 1;
+        if (!write_bin(in.get(), stored_hole, t.first() - stored_hole, hole_mode,
+                       d.offset(t.region, t.first()),
+                       std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size, bins[i],
+                       why)) {
             error(d.path, why);
             return 1;
         }

@@ -40,6 +40,20 @@ std::string flags(std::uint8_t ctrl) {
     return f.empty() ? "-" : f;
 }
 
+// The same as one word, for scripts.
+const char* disc_type_key(std::uint8_t type) {
+    switch (type) {
+    case image::DISC_TYPE_AUDIO:
+        return "audio";
+    case image::DISC_TYPE_DATA:
+        return "data";
+    case image::DISC_TYPE_MULTISESSION:
+        return "multisession";
+    default:
+        return "dual-toc";
+    }
+}
+
 long long lba(std::uint32_t fad) {
     return static_cast<long long>(fad) - lba_offset;
 }
@@ -97,7 +111,7 @@ void show_json(const disc& d) {
     std::printf("{\n  \"image\": %s,\n  \"size\": %" PRIu64 ",\n", json_string(d.path).c_str(),
                 d.contents.file_size);
     std::printf("  \"disc_type\": %s,\n  \"disc_type_code\": %u,\n",
-                json_string(disc_type_name(h.disc_type)).c_str(), h.disc_type);
+                json_string(disc_type_key(h.disc_type)).c_str(), h.disc_type);
     std::printf("  \"leadout\": {\"lba\": %lld, \"msf\": \"%s\"},\n", lba(h.leadout()),
                 msf(h.leadout()).c_str());
     std::printf("  \"sessions\": [");
