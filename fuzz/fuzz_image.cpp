@@ -1,6 +1,8 @@
 // The image parser fed with arbitrary bytes, as the companion tool meets an image: the
 // first blocks and the file's length. When it accepts, what it returns must hold
-// together: every region inside the file, in order, of the size its blocks allow.
+// together: every region inside the file, in order, of the size its blocks allow, and
+// every track the companion derives from it inside its region.
+#include "discinfo/disc.hpp"
 #include "image/image.hpp"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> head(data, std::min(size, image::head_size));
@@ -30,6 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (end != size) {
         std::abort();
+    }
+    std::vector<discinfo::disc_track> tracks;
+    if (!discinfo::tracks_of(c, tracks, error)) {
+        return 0;
+    }
+    for (const discinfo::disc_track& t : tracks) {
+        const image::region_entry& r = h.regions[t.region];
+        if (t.region >= h.region_count || t.first() < r.fad() || t.fad < t.first() ||
+            std::uint64_t{t.fad} + t.sectors >
+                std::uint64_t{r.fad()} + c.region_sectors[t.region]) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -49,17 +49,13 @@ bool find_region(const image::contents& c, std::uint8_t ctrl, std::uint32_t fad,
 
 } // namespace
 
-bool open_disc(const char* path, disc& out, std::string& error) {
-    out = disc{};
-    out.path = path;
-    if (!image::read(path, out.contents, error)) {
-        return false;
-    }
-    const image::header& h = out.header();
+bool tracks_of(const image::contents& c, std::vector<disc_track>& tracks, std::string& error) {
+    tracks.clear();
+    const image::header& h = c.layout.header;
     const unsigned sessions = h.session_count - 1u;
     for (unsigned j = 0; j < h.toc_count; ++j) {
-        const image::toc& toc = out.contents.layout.tocs[j];
-        const std::size_t begin = out.tracks.size();
+        const image::toc& toc = c.layout.tocs[j];
+        const std::size_t begin = tracks.size();
         for (std::size_t n = 0; n < toc.tracks.size(); ++n) {
             const image::toc_entry& e = toc.tracks[n];
             if (!e.present()) {
@@ -70,7 +66,7 @@ bool open_disc(const char* path, disc& out, std::string& error) {
             t.toc = j;
             t.ctrl = e.ctrl();
             t.fad = e.fad;
-            if (!find_region(out.contents, t.ctrl, t.fad, t.region)) {
+            if (!find_region(c, t.ctrl, t.fad, t.region)) {
                 error = "TOC " + std::to_string(j) + " track " + std::to_string(n + 1) +
                         " lies in no region";
                 return false;
@@ -80,32 +76,39 @@ bool open_disc(const char* path, disc& out, std::string& error) {
                     t.session = k;
                 }
             }
-            out.tracks.push_back(t);
+            tracks.push_back(t);
         }
-        std::stable_sort(out.tracks.begin() + static_cast<std::ptrdiff_t>(begin), out.tracks.end(),
+        std::stable_sort(tracks.begin() + static_cast<std::ptrdiff_t>(begin), tracks.end(),
                          [](const disc_track& a, const disc_track& b) { return a.fad < b.fad; });
     }
     // Lengths: up to the next track of the same region, or the region's end.
-    for (std::size_t i = 0; i < out.tracks.size(); ++i) {
-        disc_track& t = out.tracks[i];
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        disc_track& t = tracks[i];
         const image::region_entry& r = h.regions[t.region];
-        const std::uint32_t region_end = r.fad() + out.contents.region_sectors[t.region];
-        std::uint32_t end = region_end;
-        for (std::size_t k = 0; k < out.tracks.size(); ++k) {
-            const disc_track& o = out.tracks[k];
-            if (k != i && o.region == t.region && o.fad >= t.fad && o.fad < end &&
-                (o.fad > t.fad || k > i)) {
+        std::uint32_t end = r.fad() + c.region_sectors[t.region];
+        bool first_of_region = true;
+        for (std::size_t k = 0; k < tracks.size(); ++k) {
+            const disc_track& o = tracks[k];
+            if (k == i || o.region != t.region) {
+                continue;
+            }
+            // Tracks at one address are taken in list order.
+            const bool after = o.fad > t.fad || (o.fad == t.fad && k > i);
+            if (after && o.fad < end) {
                 end = o.fad;
             }
+            first_of_region = first_of_region && after;
         }
         t.sectors = end - t.fad;
-        const bool first_of_region =
-            std::none_of(out.tracks.begin(), out.tracks.end(), [&](const disc_track& o) {
-                return o.region == t.region && (o.fad < t.fad || (o.fad == t.fad && &o < &t));
-            });
         t.pregap = first_of_region ? t.fad - r.fad() : 0;
     }
     return true;
+}
+
+bool open_disc(const char* path, disc& out, std::string& error) {
+    out = disc{};
+    out.path = path;
+    return image::read(path, out.contents, error) && tracks_of(out.contents, out.tracks, error);
 }
 
 bool read_at(std::FILE* f, std::uint64_t offset, std::span<std::uint8_t> out, std::string& error) {

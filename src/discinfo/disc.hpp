@@ -44,6 +44,10 @@ struct disc {
     std::uint64_t offset(unsigned r, std::uint32_t fad) const;
 };
 
+// The tracks of a parsed image, by TOC and then by address. False, with a one-line
+// reason in `error`, when a TOC entry lies in no region.
+bool tracks_of(const image::contents& c, std::vector<disc_track>& out, std::string& error);
+
 // Reads and checks the image's layout and works out its tracks. False, with a one-line
 // reason in `error`, for anything that is not a sound image.
 bool open_disc(const char* path, disc& out, std::string& error);
