@@ -62,7 +62,7 @@ struct model_track {
     bytes raw; // sectors x 2352 bytes, exactly as they must appear in the image
     // Sectors x 2352 bytes the track carries ahead of `fad` (its pregap), in the image
     // just before `raw`.
-    bytes pregap;
+    bytes pregap{};
 };
 // The whole expected output image for a disc whose tracks already satisfy planning
 // (no overlaps), built without any of the program's code.
