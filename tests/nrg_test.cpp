@@ -855,7 +855,8 @@ bytes pregap_before(std::uint32_t fad, bool mode2) {
 // sectors of 2336 bytes get their header.
 model_track tao_model(const nrg_track& t, std::uint8_t number, std::uint8_t ctrl, std::uint32_t fad,
                       std::uint8_t session, bytes pregap) {
-    model_track m{number, ctrl, 0, session, fad, {}, std::move(pregap)};
+    const auto gap = static_cast<std::uint32_t>(pregap.size() / 2352);
+    model_track m{number, ctrl, 0, session, fad, std::move(pregap), gap};
     for (std::size_t at = 0, f = fad; at < t.data.size(); at += t.sector_size, ++f) {
         const auto stored = std::span(t.data).subspan(at, t.sector_size);
         const bytes s = t.sector_size == 2336 ? mode2_sector(static_cast<std::uint32_t>(f), stored)
