@@ -222,9 +222,8 @@ TEST(Output, FailedRunLeavesTheEarlierOutputAsItWas) {
     const auto whole = cdi_disc(cdi_v6, {{audio}});
     write_cdi(dir / "full.cdi", whole);
     const bytes full = read_file(dir / "full.cdi");
-    const std::size_t tail = full.size() - 20 * 2352;
-    bytes cut(full.begin(), full.begin() + 18 * 2352);
-    cut.insert(cut.end(), full.end() - static_cast<std::ptrdiff_t>(tail), full.end());
+    bytes cut = full;
+    cut.erase(cut.begin() + 18 * 2352, cut.begin() + 20 * 2352); // the last two sectors
     write_file(dir / "cut.cdi", cut);
     std::filesystem::remove(dir / "full.cdi");
     const auto before = names_in(dir.path());
