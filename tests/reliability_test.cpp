@@ -282,7 +282,8 @@ TEST(Output, InterruptedRunLeavesTheEarlierOutputAsItWas) {
         // it takes to deliver the signal.
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
-        if (fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096) > 4096) {
+        const int pipe_size = fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        if (pipe_size < 0 || pipe_size > 4096) {
             GTEST_SKIP() << "pipes here hold more than the progress line writes";
         }
         process p({discconv_path(), "d.gdi", "out.img"}, dir.path(), pipe_fds[1]);
