@@ -3,6 +3,7 @@
 #include "imgfile/imgfile.hpp"
 
 #include "cdi/cdi.hpp"
+#include "chd/chd.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "msg/msg.hpp"
@@ -24,11 +25,12 @@ struct input_format {
 };
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
-// descriptor by its first bytes last.
-constexpr std::array<input_format, 3> formats{{
+// descriptor by its first bytes, then the rows added since by their first bytes.
+constexpr std::array<input_format, 4> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
+    {"CHD", true, chd_check_file, chd_parse_and_add_tracks},
 }};
 
 // Empties the track list however the run ends.
