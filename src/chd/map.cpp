@@ -209,6 +209,10 @@ bool read_compressed(image& img, std::string& error) {
             error = "Damaged CHD map";
             return false;
         }
+        if (e.kind == hunk_kind::codec && (length > h.hunk_bytes || h.compressors[e.codec] == 0)) {
+            error = "Damaged CHD map";
+            return false;
+        }
         if (type == type_self) {
             // Only an earlier hunk can be copied, which keeps the map free of cycles.
             if (offset >= i) {

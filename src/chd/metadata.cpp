@@ -164,6 +164,11 @@ bool read_metadata(const image& img, disc_meta& disc, std::string& error) {
         } else if (entry_tag == tag_cd_binary) {
             binary_cd = true;
         }
+        // Entries follow one another through the file, which keeps the walk finite.
+        if (next != 0 && next <= at) {
+            error = "Damaged CHD metadata";
+            return false;
+        }
         at = next;
     }
     if (disc.tracks.empty()) {
