@@ -5,7 +5,7 @@
 #include "gdi_writer.hpp"
 #include "sector_checks.hpp"
 #include "support.hpp"
-#include "track/sector.hpp"
+#include "track/sector/sector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "bytes/bytes.hpp"
 #include "chd/crc16.hpp"
 #include "chd/header.hpp"
-#include "track/sector.hpp"
+#include "track/sector/sector.hpp"
 
 #include <algorithm>
 #include <cstring>

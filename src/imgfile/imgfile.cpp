@@ -2,8 +2,10 @@
 // the matching reader fill the track list, plans the layout and writes the image.
 #include "imgfile/imgfile.hpp"
 
+#include "bare/bare.hpp"
 #include "cdi/cdi.hpp"
 #include "chd/chd.hpp"
+#include "cue/cue.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "msg/msg.hpp"
@@ -25,12 +27,16 @@ struct input_format {
 };
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
-// descriptor by its first bytes, then the rows added since by their first bytes.
-constexpr std::array<input_format, 4> formats{{
+// descriptors by their first bytes, a CHD by its magic, then bare sectors by their size
+// and content.
+constexpr std::array<input_format, 7> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
+    {"CUE", false, cue_check_file, cue_parse_and_add_tracks},
     {"CHD", true, chd_check_file, chd_parse_and_add_tracks},
+    {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
+    {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
 }};
 
 // Empties the track list however the run ends.
