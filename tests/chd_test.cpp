@@ -2,6 +2,7 @@
 // chdman (when installed) or by the CHD writer, converted by the real executable and
 // compared with the disc they were made from.
 #include "chd_writer.hpp"
+#include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "sector_checks.hpp"
 #include "support.hpp"
@@ -87,15 +88,6 @@ bytes cat(std::initializer_list<bytes> parts) {
     return out;
 }
 
-// The TOC entry of track `number` points at its INDEX 01; the model puts it at the
-// track's first sector, which differs when the track has a pregap.
-void set_toc_fad(bytes& image, unsigned number, std::uint32_t fad) {
-    const std::size_t at = 512 + 4 * (number - 1) + 1;
-    image[at] = static_cast<std::uint8_t>(fad >> 16);
-    image[at + 1] = static_cast<std::uint8_t>(fad >> 8);
-    image[at + 2] = static_cast<std::uint8_t>(fad);
-}
-
 bytes swap16(bytes b) {
     for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
         std::swap(b[i], b[i + 1]);
@@ -113,40 +105,46 @@ TEST(ChdFromChdman, CdFromCueSheetConvertsToTheDisc) {
     const bytes t2 = pattern(53 * 2352, 3);
     const bytes t3 = pattern(21 * 2352, 4);
     const bytes t4 = mode1_sectors(146, 12, 5);
-    write_file(dir / "t1.bin", t1);
-    write_file(dir / "t2.bin", t2);
-    write_file(dir / "t3.bin", t3);
-    write_file(dir / "t4.bin", t4);
-    write_text(dir / "disc.cue",
-               "FILE \"t1.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
-               "FILE \"t2.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n"
-               "    INDEX 01 00:00:30\n"
-               "FILE \"t3.bin\" BINARY\n  TRACK 03 AUDIO\n    PREGAP 00:00:20\n"
-               "    INDEX 01 00:00:00\n    POSTGAP 00:00:10\n"
-               "FILE \"t4.bin\" BINARY\n  TRACK 04 MODE1/2352\n    PREGAP 00:00:05\n"
-               "    INDEX 01 00:00:00\n");
+    const auto file = [](const std::string& name, unsigned number, const std::string& mode,
+                         const bytes& data) {
+        cue_file f;
+        f.name = name;
+        f.data = data;
+        f.tracks.resize(1);
+        f.tracks[0].number = number;
+        f.tracks[0].mode = mode;
+        return f;
+    };
+    std::vector<cue_file> files{file("t1.bin", 1, "MODE1/2352", t1), file("t2.bin", 2, "AUDIO", t2),
+                                file("t3.bin", 3, "AUDIO", t3),
+                                file("t4.bin", 4, "MODE1/2352", t4)};
+    files[1].tracks[0].indexes = {{0, 0}, {1, 30}};
+    files[2].tracks[0].pregap = 20;
+    files[2].tracks[0].postgap = 10;
+    files[3].tracks[0].pregap = 5;
+    const auto cue = write_cue(dir.path(), "disc.cue", files);
 
     // LBAs: track 1 0-36; track 2 37-89 (INDEX 01 at 67); track 3 90-140 (INDEX 01 at
     // 110, postgap from 131); track 4 141-157 (INDEX 01 at 146).
-    std::vector<model_track> model(4);
-    model[0] = {1, 4, 0, 0, 150, t1};
-    model[1] = {2, 0, 0, 0, 187, t2};
-    model[2] = {3, 0, 0, 0, 240, cat({bytes(20 * 2352, 0), t3, bytes(10 * 2352, 0)})};
     bytes gap(5 * 2352, 0);
     for (std::uint32_t i = 0; i < 5; ++i) {
         convert_track_mode_1_2048(raw_sector{gap.data() + std::size_t{i} * 2352, 2352}, 291 + i);
     }
-    model[3] = {4, 4, 0, 0, 291, cat({gap, t4})};
-    bytes expected = expected_image(model);
-    set_toc_fad(expected, 2, 217);
-    set_toc_fad(expected, 3, 260);
-    set_toc_fad(expected, 4, 296);
+    std::vector<model_track> model(4);
+    model[0] = {1, 4, 0, 0, 150, t1};
+    model[1] = {2, 0, 0, 0, 217, t2, 30};
+    model[2] = {3, 0, 0, 0, 260, cat({bytes(20 * 2352, 0), t3, bytes(10 * 2352, 0)}), 20};
+    model[3] = {4, 4, 0, 0, 296, cat({gap, t4}), 5};
+    const bytes expected = expected_image(model);
+    const auto from_cue = run_discconv({cue.string(), (dir / "cue.img").string()});
+    ASSERT_EQ(from_cue.status, 0) << from_cue.err;
+    ASSERT_EQ(read_file(dir / "cue.img"), expected);
 
     for (const auto& codec : chdman_codecs) {
         SCOPED_TRACE(codec);
         const auto chd = dir / ("disc-" + codec + ".chd");
-        ASSERT_TRUE(run_chdman(*chdman, {"createcd", "-f", "-i", (dir / "disc.cue").string(), "-o",
-                                         chd.string(), "-c", codec}));
+        ASSERT_TRUE(run_chdman(
+            *chdman, {"createcd", "-f", "-i", cue.string(), "-o", chd.string(), "-c", codec}));
         const auto out = dir / ("out-" + codec + ".img");
         const auto r = run_discconv({chd.string(), out.string()});
         ASSERT_EQ(r.err, "");
