@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all kinds).
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/ and convert/ (all
+// kinds).
 #include "cdi_writer.hpp"
+#include "chd_writer.hpp"
 #include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "nrg_writer.hpp"
@@ -88,6 +90,44 @@ void cue_seeds(const fs::path& root) {
     seed(root, "cue", "large.cue", text(cue_text({large})));
 }
 
+void chd_seeds(const fs::path& root) {
+    using namespace support;
+    chd_track data;
+    data.sectors = pattern(10 * 2352, 1);
+    chd_track audio;
+    audio.number = 2;
+    audio.type = "AUDIO";
+    audio.sectors = bytes(13 * 2352, 0);
+    audio.pregap = 2;
+    audio.pgtype = "VAUDIO";
+    audio.postgap = 3;
+    seed(root, "chd", "cdzs.chd", chd_file(chd_build({data, audio}, chd_codec::cdzs)));
+    seed(root, "chd", "mixed.chd", chd_file(chd_build({data, audio}, chd_codec::mixed, 4)));
+    seed(root, "chd", "map.chd", chd_file(chd_build({data, audio}, chd_codec::stored)));
+
+    // GD-ROM: filler up to LBA 45000, a track in the high-density area.
+    data.tag = audio.tag = "CHGD";
+    audio.pad = 44000 - 13;
+    chd_track high = data;
+    high.number = 3;
+    high.type = "MODE1";
+    high.sectors = bytes(5 * 2352, 1);
+    seed(root, "chd", "gd-rom.chd", chd_file(chd_build({data, audio, high}, chd_codec::cdzl)));
+
+    // Large: 99 tracks of long silent stretches, long runs of copies in the map.
+    std::vector<chd_track> many;
+    for (unsigned k = 1; k <= 99; ++k) {
+        chd_track t;
+        t.number = k;
+        t.type = k > 50 ? "AUDIO" : "MODE2_FORM1";
+        t.sectors = bytes(std::size_t{400 + k} * 2352, 0);
+        std::fill_n(t.sectors.begin(), 16, static_cast<std::uint8_t>(k));
+        many.push_back(std::move(t));
+    }
+    // Parsing it is the point; converting it would write 90 MiB, so not a convert seed.
+    write_file(root / "chd" / "large.chd", chd_file(chd_build(many, chd_codec::cdzs)));
+}
+
 void cdi_seeds(const fs::path& root) {
     using namespace support;
     const fs::path tmp = root / "tmp.cdi";
@@ -134,11 +174,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "convert"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "convert"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
     cue_seeds(root);
+    chd_seeds(root);
     cdi_seeds(root);
     nrg_seeds(root);
     return 0;

@@ -235,14 +235,14 @@ TEST(ChdFromWriter, CodecsAndMapForms) {
 }
 
 TEST(ChdFromWriter, RepeatedHunksAreCopies) {
-    // Silence repeats: the map records copies of the first silent hunk, and of copies.
+    // Silence repeats: the map records copies of the first silent hunk, in runs.
     temp_dir dir;
     auto disc = small_disc();
-    disc[1].sectors = bytes(40 * 2352, 0);
+    disc[1].sectors = bytes(400 * 2352, 0);
     const auto parts = chd_build(disc, chd_codec::cdzs);
     ASSERT_EQ(std::count_if(parts.hunks.begin(), parts.hunks.end(),
                             [](const chd_hunk& h) { return h.type == 5; }),
-              4);
+              49);
     write_file(dir / "d.chd", chd_file(parts));
     const auto r = run_discconv({(dir / "d.chd").string(), (dir / "o.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;

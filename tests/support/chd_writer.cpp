@@ -94,8 +94,33 @@ bytes compressed_map(const chd_parts& p, std::uint64_t first_offset) {
     bits.put(1, 4);
     bits.put(4, 4);
     bits.put(13, 4);
-    for (const auto& h : p.hunks) {
-        bits.put(h.type, 4); // with every code 4 bits long, the code is the symbol
+    // With every code 4 bits long, the code is the symbol. A type repeated 3 or more
+    // times after its first hunk goes as runs: symbol 7 covers 3-18 hunks, 8 19-274.
+    for (std::size_t i = 0; i < p.hunks.size();) {
+        const std::uint8_t type = p.hunks[i].type;
+        bits.put(type, 4);
+        std::size_t n = 0;
+        while (i + 1 + n < p.hunks.size() && p.hunks[i + 1 + n].type == type) {
+            ++n;
+        }
+        i += 1 + n;
+        while (n >= 3) {
+            if (n >= 19) {
+                const std::size_t k = std::min<std::size_t>(n, 274);
+                bits.put(8, 4);
+                bits.put((k - 19) >> 4, 4);
+                bits.put((k - 19) & 15, 4);
+                n -= k;
+            } else {
+                const std::size_t k = std::min<std::size_t>(n, 18);
+                bits.put(7, 4);
+                bits.put(k - 3, 4);
+                n -= k;
+            }
+        }
+        for (; n > 0; --n) {
+            bits.put(type, 4);
+        }
     }
     bytes records;
     std::uint64_t offset = first_offset;
