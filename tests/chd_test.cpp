@@ -377,6 +377,12 @@ TEST(ChdDamage, FailsWithOneLineNamingTheFile) {
              p.meta[1].data.assign(t.begin(), t.end());
          },
          "CHD track metadata runs past the end of the data"},
+        {"disc beyond the largest address",
+         [](chd_parts& p) {
+             const std::string t = "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:16777000";
+             p.meta[1].data.assign(t.begin(), t.end());
+         },
+         "CHD tracks run past the largest disc address"},
         {"unknown type",
          [](chd_parts& p) {
              const std::string t = "TRACK:1 TYPE:MODE3 SUBTYPE:NONE FRAMES:10";

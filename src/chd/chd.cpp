@@ -45,6 +45,10 @@ bool codecs_supported(const chd::image& img, std::string& error) {
     return true;
 }
 
+std::uint32_t used_hunks(const chd::disc_meta& disc, const chd::header& h) {
+    return static_cast<std::uint32_t>((disc.frames + h.frames_per_hunk - 1) / h.frames_per_hunk);
+}
+
 bool parse(std::FILE* stream, const char* path) {
     auto img = std::make_shared<chd::image>();
     img->path = path;
@@ -59,7 +63,8 @@ bool parse(std::FILE* stream, const char* path) {
     std::string error;
     chd::disc_meta disc;
     if (!chd::read_header(img->file, img->header, error) ||
-        !chd::read_metadata(*img, disc, error) || !chd::read_map(*img, error) ||
+        !chd::read_metadata(*img, disc, error) ||
+        !chd::read_map(*img, used_hunks(disc, img->header), error) ||
         !codecs_supported(*img, error)) {
         msg_error("%s: %s\n", path, error.c_str());
         return false;

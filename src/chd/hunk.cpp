@@ -49,13 +49,14 @@ bool hunk_decoder::decode(std::uint32_t index, std::span<std::uint8_t> out, std:
     if (e.kind != hunk_kind::copy) {
         return decode_entry(index, out, error);
     }
-    if (copied_index_ != e.ref) {
+    const auto ref = static_cast<std::uint32_t>(e.offset);
+    if (copied_index_ != ref) {
         copied_.resize(out.size());
         copied_index_ = UINT32_MAX;
-        if (!decode_entry(e.ref, copied_, error)) {
+        if (!decode_entry(ref, copied_, error)) {
             return false;
         }
-        copied_index_ = e.ref;
+        copied_index_ = ref;
     }
     std::memcpy(out.data(), copied_.data(), out.size());
     return true;

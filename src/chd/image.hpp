@@ -63,20 +63,22 @@ enum class hunk_kind : std::uint8_t {
 };
 
 struct map_entry {
-    std::uint64_t offset = 0; // file position of the hunk's bytes
+    // File position of the hunk's bytes; for copies, the index of the hunk copied (never
+    // itself a copy).
+    std::uint64_t offset = 0;
     std::uint32_t length = 0; // bytes in the file
-    std::uint32_t ref = 0;    // for copies: the hunk whose bytes these are (never a copy)
     std::uint16_t crc = 0;    // CRC-16 of the decoded hunk, when `has_crc`
     hunk_kind kind = hunk_kind::zeros;
-    std::uint8_t codec = 0;
-    bool has_crc = false;
+    std::uint8_t codec : 2 = 0;
+    bool has_crc : 1 = false;
 };
+static_assert(sizeof(map_entry) == 16, "the map of a long disc stays small");
 
 struct image {
     std::string path;
     input_file file;
     chd::header header;
-    std::vector<map_entry> map;
+    std::vector<map_entry> map; // the hunks the tracks read: the first ones of the file
 };
 
 } // namespace chd

@@ -7,6 +7,7 @@
 #include "chd/crc16.hpp"
 #include "chd/huffman.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -43,12 +44,17 @@ bool inside_file(const image& img, const map_entry& e) {
 
 bool read_uncompressed(image& img, std::string& error) {
     const header& h = img.header;
-    std::vector<std::uint8_t> raw(std::size_t{h.hunk_count} * 4);
+    const std::size_t used = img.map.size();
+    if (h.map_offset > img.file.size() || used * 4 > img.file.size() - h.map_offset) {
+        error = "Damaged CHD map";
+        return false;
+    }
+    std::vector<std::uint8_t> raw(used * 4);
     if (!img.file.read_at(h.map_offset, raw)) {
         error = "Damaged CHD map";
         return false;
     }
-    for (std::uint32_t i = 0; i < h.hunk_count; ++i) {
+    for (std::uint32_t i = 0; i < used; ++i) {
         const std::uint32_t at =
             bytes::read_be32(std::span<const std::uint8_t, 4>(raw.data() + std::size_t{i} * 4, 4));
         map_entry& e = img.map[i];
@@ -104,12 +110,15 @@ bool read_types(bit_reader& bits, const huffman_decoder& codes, std::vector<std:
 }
 
 // The decoded form of one entry, 12 bytes, over which the map's CRC is taken.
-void put_record(std::span<std::uint8_t, 12> r, std::uint8_t type, std::uint32_t length,
-                std::uint64_t offset, std::uint16_t crc) {
-    r[0] = type;
-    bytes::put_be24(bytes::field<3, 1>(r), length);
-    bytes::put_be<6>(bytes::field<6, 4>(r), offset);
-    bytes::put_be16(bytes::field<2, 10>(r), crc);
+std::array<std::uint8_t, 12> record(std::uint8_t type, std::uint32_t length, std::uint64_t offset,
+                                    std::uint16_t crc) {
+    std::array<std::uint8_t, 12> r{};
+    const std::span<std::uint8_t, 12> s{r};
+    s[0] = type;
+    bytes::put_be24(bytes::field<3, 1>(s), length);
+    bytes::put_be<6>(bytes::field<6, 4>(s), offset);
+    bytes::put_be16(bytes::field<2, 10>(s), crc);
+    return r;
 }
 
 bool read_compressed(image& img, std::string& error) {
@@ -127,7 +136,8 @@ bool read_compressed(image& img, std::string& error) {
     const unsigned self_bits = m[13];
     const unsigned parent_bits = m[14];
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32 ||
-        stream_bytes > 64 + std::uint64_t{h.hunk_count} * max_bits_per_hunk / 8 + 1) {
+        stream_bytes > 64 + std::uint64_t{h.hunk_count} * max_bits_per_hunk / 8 + 1 ||
+        h.map_offset + map_header_bytes + stream_bytes > img.file.size()) {
         error = "Damaged CHD map";
         return false;
     }
@@ -145,11 +155,14 @@ bool read_compressed(image& img, std::string& error) {
         return false;
     }
 
-    std::vector<std::uint8_t> records(std::size_t{h.hunk_count} * 12);
+    // Every entry counts towards the CRC; only the ones the tracks read are kept.
+    std::uint16_t crc_of_map = 0xFFFF;
+    map_entry unused;
     std::uint64_t last_self = 0;
     std::uint64_t last_parent = 0;
     for (std::uint32_t i = 0; i < h.hunk_count; ++i) {
-        map_entry& e = img.map[i];
+        map_entry& e = i < img.map.size() ? img.map[i] : unused;
+        e = map_entry{};
         std::uint8_t type = types[i];
         std::uint32_t length = 0;
         std::uint64_t offset = 0;
@@ -166,7 +179,7 @@ bool read_compressed(image& img, std::string& error) {
             offset = cursor;
             cursor += length;
             e.kind = type == type_stored ? hunk_kind::stored : hunk_kind::codec;
-            e.codec = type;
+            e.codec = type & 3u;
             e.offset = offset;
             e.length = length;
             e.crc = crc;
@@ -202,8 +215,7 @@ bool read_compressed(image& img, std::string& error) {
             error = "Damaged CHD map";
             return false;
         }
-        put_record(std::span<std::uint8_t, 12>(records.data() + std::size_t{i} * 12, 12), type,
-                   length, offset, crc);
+        crc_of_map = crc16(record(type, length, offset, crc), crc_of_map);
         if (type == type_parent) {
             // Without a parent link in the header, parent hunks are damage.
             error = "Damaged CHD map";
@@ -219,20 +231,21 @@ bool read_compressed(image& img, std::string& error) {
                 error = "Damaged CHD map";
                 return false;
             }
-            const map_entry& target = img.map[offset];
-            e.ref =
-                target.kind == hunk_kind::copy ? target.ref : static_cast<std::uint32_t>(offset);
+            if (i < img.map.size()) {
+                const map_entry& target = img.map[offset];
+                e.offset = target.kind == hunk_kind::copy ? target.offset : offset;
+            }
         }
     }
     if (bits.overrun()) {
         error = "Damaged CHD map";
         return false;
     }
-    if (crc16(records) != map_crc) {
+    if (crc_of_map != map_crc) {
         error = "Damaged CHD map (CRC mismatch)";
         return false;
     }
-    for (std::uint32_t i = 0; i < h.hunk_count; ++i) {
+    for (std::uint32_t i = 0; i < img.map.size(); ++i) {
         const map_entry& e = img.map[i];
         if (e.kind == hunk_kind::codec || e.kind == hunk_kind::stored) {
             if (e.length > h.hunk_bytes ||
@@ -251,8 +264,8 @@ bool read_compressed(image& img, std::string& error) {
 
 } // namespace
 
-bool read_map(image& img, std::string& error) {
-    img.map.assign(img.header.hunk_count, map_entry{});
+bool read_map(image& img, std::uint32_t used, std::string& error) {
+    img.map.assign(std::min(used, img.header.hunk_count), map_entry{});
     return img.header.compressors[0] == 0 ? read_uncompressed(img, error)
                                           : read_compressed(img, error);
 }

@@ -180,6 +180,7 @@ bool read_metadata(const image& img, disc_meta& disc, std::string& error) {
     std::sort(disc.tracks.begin(), disc.tracks.end(),
               [](const track_meta& a, const track_meta& b) { return a.number < b.number; });
     std::uint64_t frames = 0;
+    std::uint64_t sectors = 0; // on the disc, gaps included
     for (std::size_t i = 0; i < disc.tracks.size(); ++i) {
         const track_meta& t = disc.tracks[i];
         if (t.number != i + 1 || t.pad > t.frames ||
@@ -190,11 +191,18 @@ bool read_metadata(const image& img, disc_meta& disc, std::string& error) {
         frames += i + 1 < disc.tracks.size()
                       ? (t.frames + track_padding - 1) / track_padding * track_padding
                       : t.frames;
+        sectors += std::uint64_t{t.frames} + (t.pregap_stored ? 0 : t.pregap) + t.postgap;
+    }
+    // Checked before anything is sized by them: the map kept is as long as the tracks.
+    if (sectors > max_frames) {
+        error = "CHD tracks run past the largest disc address";
+        return false;
     }
     if (frames > std::uint64_t{img.header.hunk_count} * img.header.frames_per_hunk) {
         error = "CHD track metadata runs past the end of the data";
         return false;
     }
+    disc.frames = frames;
     return true;
 }
 

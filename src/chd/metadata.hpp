@@ -37,6 +37,7 @@ struct track_meta {
 struct disc_meta {
     bool gdrom = false;
     std::vector<track_meta> tracks; // in track order, numbered from 1
+    std::uint64_t frames = 0;       // the CHD frames the tracks span
 };
 
 // Parses one entry's text ("TRACK:1 TYPE:MODE1_RAW ..."); nothing when it is malformed.

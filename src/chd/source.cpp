@@ -87,7 +87,7 @@ std::uint32_t frame_source::read(std::uint64_t first, std::span<std::uint8_t> sl
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t frame = first + i;
         const std::uint64_t index = frame / h.frames_per_hunk;
-        if (index >= h.hunk_count) {
+        if (index >= img_->map.size()) {
             error = img_->path + ": Frame " + std::to_string(frame) +
                     " lies beyond the end of the data";
             return i;
