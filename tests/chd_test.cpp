@@ -379,7 +379,7 @@ TEST(ChdDamage, FailsWithOneLineNamingTheFile) {
          "CHD track metadata runs past the end of the data"},
         {"disc beyond the largest address",
          [](chd_parts& p) {
-             const std::string t = "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:16777000";
+             const std::string t = "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:16777210";
              p.meta[1].data.assign(t.begin(), t.end());
          },
          "CHD tracks run past the largest disc address"},

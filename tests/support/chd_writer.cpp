@@ -6,8 +6,9 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace support {
 
@@ -233,14 +234,14 @@ chd_parts chd_build(const std::vector<chd_track>& tracks, chd_codec codec,
     frames.resize(std::size_t{hunk_count} * p.hunk_bytes, 0);
     p.logical_bytes = std::uint64_t{hunk_count} * p.hunk_bytes;
 
-    std::map<bytes, std::uint32_t> seen;
+    std::unordered_map<std::string, std::uint32_t> seen; // hunk bytes -> first hunk with them
     for (std::uint32_t i = 0; i < hunk_count; ++i) {
         const bytes raw(frames.begin() + static_cast<std::ptrdiff_t>(std::size_t{i} * p.hunk_bytes),
                         frames.begin() +
                             static_cast<std::ptrdiff_t>(std::size_t{i + 1} * p.hunk_bytes));
         chd_hunk h;
         h.crc = chd_crc16(raw);
-        const auto [it, fresh] = seen.emplace(raw, i);
+        const auto [it, fresh] = seen.emplace(std::string(raw.begin(), raw.end()), i);
         if (codec == chd_codec::stored) {
             h.type = 4;
             h.data = raw;
