@@ -154,6 +154,43 @@ TEST(ChdFromChdman, CdFromCueSheetConvertsToTheDisc) {
     }
 }
 
+TEST(ChdFromChdman, XaForm1SectorsGetTheirParityBack) {
+    // The compressor drops the parity of Mode 2 Form 1 sectors as well; theirs is
+    // computed over a zero header, unlike Mode 1's. (200 sectors: chdman 0.251 writes a
+    // map it cannot read back itself when a disc is a handful of hunks of one type.)
+    REQUIRE_CHDMAN(chdman);
+    temp_dir dir;
+    bytes raw(200 * std::size_t{2352}, 0);
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        const raw_sector s{raw.data() + std::size_t{i} * 2352, 2352};
+        const bool form2 = i % 5 == 4;
+        sector_checks::fill_random(s.subspan(24, form2 ? 2324 : 2048), i + 1);
+        (form2 ? convert_track_xa_form_2_2324 : convert_track_xa_form_1_2048)(s, i + 150);
+        if (!form2) {
+            std::array<std::uint8_t, 2352> zero_header{};
+            std::copy(s.begin(), s.end(), zero_header.begin());
+            std::fill_n(zero_header.begin() + 12, 4, 0);
+            EXPECT_TRUE(sector_checks::failing_vectors(zero_header).empty());
+        }
+    }
+    cue_file f;
+    f.name = "xa.bin";
+    f.data = raw;
+    f.tracks.resize(1);
+    f.tracks[0].mode = "MODE2/2352";
+    const auto cue = write_cue(dir.path(), "xa.cue", {f});
+    const bytes expected = expected_image({{1, 4, 0, 0, 150, raw}});
+    for (const auto& codec : {"cdzl", "cdlz"}) {
+        SCOPED_TRACE(codec);
+        const auto chd = dir / "xa.chd";
+        ASSERT_TRUE(run_chdman(
+            *chdman, {"createcd", "-f", "-i", cue.string(), "-o", chd.string(), "-c", codec}));
+        const auto r = run_discconv({chd.string(), (dir / "xa.img").string()});
+        ASSERT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "xa.img"), expected);
+    }
+}
+
 TEST(ChdFromChdman, GdRomFromGdiConvertsLikeTheGdi) {
     REQUIRE_CHDMAN(chdman);
     temp_dir dir;

@@ -1,7 +1,7 @@
 // CD hunks. The CD codecs split a hunk's frames into two streams compressed apart: the
 // sector parts (frames x 2352 bytes) and the subcode parts (frames x 96). cdzl, cdlz
-// and cdzs start with one bit per frame marking sectors whose sync pattern and Mode 1
-// parity the writer dropped, then the sector stream's compressed length; cdfl holds
+// and cdzs start with one bit per frame marking sectors whose sync pattern and parity
+// the writer dropped, then the sector stream's compressed length; cdfl holds
 // FLAC frames of the sector stream followed by the deflated subcode.
 #include "chd/hunk.hpp"
 
@@ -27,6 +27,22 @@ constexpr std::uint32_t codec_zstd = tag("zstd");
 
 constexpr std::array<std::uint8_t, 12> sync{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// The writer drops the sync pattern and the parity of Mode 1 and of Mode 2 Form 1
+// sectors alike. Form 1 parity is computed as if the 4 header bytes were zero.
+void restore_sector(raw_sector s) {
+    std::copy(sync.begin(), sync.end(), s.begin());
+    constexpr std::size_t mode_byte = 15;
+    if (s[mode_byte] != 2) {
+        add_ecc(s);
+        return;
+    }
+    std::array<std::uint8_t, 4> header{};
+    std::copy_n(s.begin() + 12, 4, header.begin());
+    std::fill_n(s.begin() + 12, 4, std::uint8_t{0});
+    add_ecc(s);
+    std::copy(header.begin(), header.end(), s.begin() + 12);
+}
 
 std::string hunk_error(const image& img, std::uint32_t index, const char* what) {
     return img.path + ": Hunk " + std::to_string(index) + " is damaged (" + what + ")";
@@ -123,12 +139,11 @@ bool hunk_decoder::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> 
     if (!ok) {
         return false;
     }
-    // Sectors marked in the flags get their sync pattern and Mode 1 parity back.
+    // Sectors marked in the flags get their sync pattern and P/Q parity back.
     for (std::uint32_t f = 0; f < frames; ++f) {
         if ((in[f / 8] >> (f % 8) & 1u) != 0) {
-            const raw_sector s{sectors_.data() + std::size_t{f} * sector_bytes, sector_bytes};
-            std::copy(sync.begin(), sync.end(), s.begin());
-            add_ecc(s);
+            restore_sector(
+                raw_sector{sectors_.data() + std::size_t{f} * sector_bytes, sector_bytes});
         }
     }
     interleave(out);
