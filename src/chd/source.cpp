@@ -4,20 +4,16 @@
 
 #include "msg/msg.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <thread>
 
 namespace chd {
 
 namespace {
 
-// One thread decodes while the reader's thread converts and writes.
-unsigned decode_threads() {
-    return 1;
-}
+// One thread decodes while the converter's threads convert and write.
+constexpr unsigned decode_threads = 1;
 
 } // namespace
 
@@ -28,7 +24,7 @@ bool frame_source::open() {
         return true;
     }
     try {
-        ahead_ = std::make_unique<prefetcher>(img_, plan_, decode_threads());
+        ahead_ = std::make_unique<prefetcher>(img_, std::move(plan_), decode_threads);
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;
