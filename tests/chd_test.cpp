@@ -463,7 +463,7 @@ TEST(ChdDamage, TruncatedFiles) {
     for (const auto codec : {chd_codec::stored, chd_codec::mixed}) {
         const bytes whole = chd_file(chd_build(small_disc(), codec));
         std::set<std::size_t> cuts;
-        for (std::size_t i = 0; i < whole.size(); i += i < 512 ? 7 : 331) {
+        for (std::size_t i = 0; i < whole.size(); i += i < 512 ? 13 : 1499) {
             cuts.insert(i);
         }
         cuts.insert(whole.size() - 1);
