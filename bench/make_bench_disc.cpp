@@ -2,9 +2,11 @@
 //   make_bench_disc KIND MIB FOLDER
 // KIND: gdi-raw (raw 2352-byte sectors), gdi-cooked (Mode 1 2048-byte sectors),
 // nrg (a Nero image: a Mode 1 track and an audio track), cdi (a DiscJuggler image of
-// Mode 2 2048-byte tracks). MIB is the approximate size of the output image. Prints the
-// path of the input to convert.
+// Mode 2 2048-byte tracks), cue (a cue sheet in Redump's form: one raw file per track,
+// a data track then audio tracks whose pregaps are stored in their files). MIB is the approximate
+// size of the output image. Prints the path of the input to convert.
 #include "cdi_writer.hpp"
+#include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -65,11 +67,34 @@ fs::path cdi(const fs::path& dir, std::uint32_t sectors) {
     return path;
 }
 
+fs::path cue(const fs::path& dir, std::uint32_t sectors) {
+    constexpr unsigned audio_tracks = 10;
+    constexpr std::uint32_t pregap = 150;
+    const std::uint32_t data = sectors / 2;
+    const std::uint32_t per_audio = (sectors - data) / audio_tracks;
+    std::vector<support::cue_file> files;
+    for (unsigned k = 1; k <= audio_tracks + 1; ++k) {
+        support::cue_file f;
+        f.name = "Disc (Track " + std::to_string(k) + ").bin";
+        f.write_data = false;
+        support::cue_track t;
+        t.number = k;
+        t.mode = k == 1 ? "MODE1/2352" : "AUDIO";
+        if (k > 1) {
+            t.indexes = {{0, 0}, {1, pregap}};
+        }
+        f.tracks = {t};
+        write_sectors(dir / f.name, k == 1 ? data : per_audio, 2352);
+        files.push_back(f);
+    }
+    return support::write_cue(dir, "disc.cue", files);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "Usage: %s gdi-raw|gdi-cooked|nrg|cdi MIB folder\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s gdi-raw|gdi-cooked|nrg|cdi|cue MIB folder\n", argv[0]);
         return 1;
     }
     try {
@@ -84,6 +109,8 @@ int main(int argc, char** argv) {
             input = nrg(dir, sectors);
         } else if (kind == "cdi") {
             input = cdi(dir, sectors);
+        } else if (kind == "cue") {
+            input = cue(dir, sectors);
         } else {
             std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
             return 1;
