@@ -2,8 +2,9 @@
 //   make_bench_disc KIND MIB FOLDER
 // KIND: gdi-raw (raw 2352-byte sectors), gdi-cooked (Mode 1 2048-byte sectors),
 // nrg (a Nero image: a Mode 1 track and an audio track), cdi (a DiscJuggler image of
-// Mode 2 2048-byte tracks), cue (a cue sheet in Redump's form: one raw file per track,
-// a data track then audio tracks whose pregaps are stored in their files). MIB is the approximate
+// Mode 2 XA Form 1 2048-byte tracks), cdi-2336 (the same with Mode 2 2336-byte
+// sectors), cue (a cue sheet in Redump's form: one raw file per track, a data track
+// then audio tracks whose pregaps are stored in their files). MIB is the approximate
 // size of the output image. Prints the path of the input to convert.
 #include "cdi_writer.hpp"
 #include "cue_writer.hpp"
@@ -55,12 +56,11 @@ fs::path nrg(const fs::path& dir, std::uint32_t sectors) {
     return support::write_nrg(dir, "disc.nrg", disc);
 }
 
-fs::path cdi(const fs::path& dir, std::uint32_t sectors) {
+fs::path cdi(const fs::path& dir, std::uint32_t sectors, std::uint8_t size_code) {
     const std::uint32_t per_track = sectors / 4;
     std::vector<support::cdi_track> tracks;
     for (std::uint32_t i = 0; i < 4; ++i) {
-        tracks.push_back(
-            support::cdi_filled_track(2, support::cdi_2048, i * per_track, per_track, i + 1));
+        tracks.push_back(support::cdi_filled_track(2, size_code, i * per_track, per_track, i + 1));
     }
     const fs::path path = dir / "disc.cdi";
     support::write_cdi(path, support::cdi_disc(support::cdi_v5, {tracks}));
@@ -94,7 +94,8 @@ fs::path cue(const fs::path& dir, std::uint32_t sectors) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "Usage: %s gdi-raw|gdi-cooked|nrg|cdi|cue MIB folder\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s gdi-raw|gdi-cooked|nrg|cdi|cdi-2336|cue MIB folder\n",
+                     argv[0]);
         return 1;
     }
     try {
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
             input = gdi(dir, sectors, kind == "gdi-cooked");
         } else if (kind == "nrg") {
             input = nrg(dir, sectors);
-        } else if (kind == "cdi") {
-            input = cdi(dir, sectors);
+        } else if (kind == "cdi" || kind == "cdi-2336") {
+            input = cdi(dir, sectors, kind == "cdi" ? support::cdi_2048 : support::cdi_2336);
         } else if (kind == "cue") {
             input = cue(dir, sectors);
         } else {

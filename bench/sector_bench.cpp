@@ -1,7 +1,7 @@
 // Throughput of raw sector synthesis: each converter with the kernels add_ecc and
 // edc_compute pick, Mode 1 with every kernel pair, and the parity and EDC kernels alone.
-#include "track/ecc_kernels.hpp"
-#include "track/sector.hpp"
+#include "track/sector/kernels.hpp"
+#include "track/sector/sector.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -55,6 +55,9 @@ std::string make_scratch() {
     return dir.string();
 }
 
+// Fuzzing runs millions of conversions: the console stays quiet.
+[[maybe_unused]] const bool quiet = (msg_set_sink(&msg_null_sink()), true);
+
 } // namespace
 
 const std::string& scratch() {

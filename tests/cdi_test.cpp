@@ -6,6 +6,8 @@
 #include "support.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,12 +45,11 @@ parsed parse(const std::filesystem::path& image) {
     if (!r.stream) {
         throw std::runtime_error("cannot open " + image.string());
     }
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    support::capture_console();
     r.ok = cdi_parse_and_add_tracks(r.stream.get(), image.c_str());
     std::fflush(stdout);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
+    r.out = support::captured_out();
+    r.err = support::captured_err();
     return r;
 }
 

@@ -3,6 +3,8 @@
 #include "support.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,12 +29,10 @@ class Convert : public testing::Test {
         msg_progress_register_nr(t.number, total);
         const auto path = dir / "out.bin";
         file_ptr out{std::fopen(path.c_str(), "wb")};
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        support::capture_console();
         const bool ok = track_convert(t, out.get());
         std::fflush(stdout);
-        Result r{
-            ok, {}, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        Result r{ok, {}, support::captured_out(), support::captured_err()};
         out.reset();
         r.written = read_file(path);
         return r;
@@ -123,6 +123,37 @@ TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
     }
 }
 
+// Long tracks are read and converted on a second thread while this one writes: a short
+// input still fails at its batch, in order, with the batches before it written.
+TEST_F(Convert, ThreadedTrackFailsAtTheBatchOfTheMissingSector) {
+    const auto data = pattern(std::size_t{2048} * 3000, 7);
+    write_file(dir / "d.iso", data);
+    track* t = track_create();
+    t->number = 1;
+    t->fad = 150;
+    ASSERT_TRUE(
+        track_data_from_filename(t, SECTOR_MODE_1_2048, 2048, (dir / "d.iso").c_str(), 0, 4000));
+    const auto r = convert(*t, 4000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "Incomplete read from input file\n");
+    ASSERT_EQ(r.written.size(), std::size_t{2992} * 2352) << "every whole batch before 3000";
+    std::string expected;
+    int shown = -1;
+    for (std::uint32_t done = 0; done <= 2992; done += 16) {
+        const int percent = static_cast<int>(done * 100 / 4000);
+        if (percent != shown) {
+            expected += progress_line(1, 1, percent);
+            shown = percent;
+        }
+    }
+    EXPECT_EQ(r.out, expected + progress_erase());
+    // The sectors before the failure are complete and in order.
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2048, r.written.begin() + 16));
+    EXPECT_TRUE(std::equal(data.begin() + std::size_t{2991} * 2048,
+                           data.begin() + std::size_t{2992} * 2048,
+                           r.written.begin() + std::size_t{2991} * 2352 + 16));
+}
+
 TEST_F(Convert, RawTrackContinuesAfterItsStart) {
     // A raw track that starts inside a larger stream: only its own sectors are moved, and
     // the stream's later reads follow on from them.
@@ -152,9 +183,9 @@ TEST_F(Convert, MissingDataFileAndFailedWrite) {
     u->sectors = 16;
     file_ptr full{std::fopen("/dev/full", "wb")};
     std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    testing::internal::CaptureStderr();
+    support::capture_console();
     EXPECT_FALSE(track_convert(*u, full.get()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write to output file\n");
+    EXPECT_EQ(support::captured_err(), "Failed to write to output file\n");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "support.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -42,11 +44,10 @@ TEST(Driver, FailedRunsLeaveNothingOpenAndNoOutput) {
     for (const auto& c : cases) {
         write_text(dir / "d.gdi", c.text);
         const auto out = dir / "out.img";
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        support::capture_console();
         const bool ok = imgfile_create_from_source((dir / "d.gdi").c_str(), out.c_str());
-        testing::internal::GetCapturedStdout();
-        const auto err = testing::internal::GetCapturedStderr();
+        support::captured_out();
+        const auto err = support::captured_err();
         msg_reset();
         EXPECT_FALSE(ok) << c.name;
         EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
@@ -60,9 +61,9 @@ TEST(Driver, SuccessfulRunsLeaveNothingOpen) {
     temp_dir dir;
     const auto gdi = write_sample_gdi(dir.path());
     const std::size_t before = open_descriptors();
-    testing::internal::CaptureStdout();
+    support::capture_console();
     const bool ok = imgfile_create_from_source(gdi.c_str(), (dir / "o.img").c_str());
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = support::captured_out();
     msg_reset();
     EXPECT_TRUE(ok);
     EXPECT_NE(out.find("Conversion complete\n"), std::string::npos);

@@ -1,6 +1,6 @@
 #include "sector_checks.hpp"
-#include "track/ecc_kernels.hpp"
-#include "track/sector.hpp"
+#include "track/sector/kernels.hpp"
+#include "track/sector/sector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 #include "msg/msg.hpp"
 #include "support.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,11 +16,10 @@ struct Captured {
 // Runs `body` with a fresh progress state and captures what it prints.
 template <typename F> Captured capture(F body) {
     msg_reset();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    support::capture_console();
     body();
     std::fflush(stdout);
-    Captured c{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    Captured c{support::captured_out(), support::captured_err()};
     msg_reset();
     return c;
 }

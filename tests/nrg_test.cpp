@@ -7,6 +7,8 @@
 #include "support.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,9 +137,9 @@ class NrgRead : public testing::Test {
         write_file(dir / "in.nrg", image);
         in.reset(std::fopen((dir / "in.nrg").c_str(), "rb"));
         EXPECT_TRUE(in);
-        testing::internal::CaptureStderr();
+        support::capture_console();
         const bool ok = nrg_parse_and_add_tracks(in.get(), "in.nrg");
-        return {ok, testing::internal::GetCapturedStderr()};
+        return {ok, support::captured_err()};
     }
     static std::vector<const track*> tracks() {
         std::vector<const track*> v;
@@ -367,9 +369,9 @@ TEST_F(NrgRead, ChunkListCrossing4GiB) {
     ASSERT_TRUE(in);
     ASSERT_TRUE(nrg_check_file(in.get()));
     std::rewind(in.get());
-    testing::internal::CaptureStderr();
+    support::capture_console();
     EXPECT_TRUE(nrg_parse_and_add_tracks(in.get(), "big.nrg"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(support::captured_err(), "");
     EXPECT_EQ(track_get_first(), nullptr);
     in.reset();
     std::filesystem::remove(path);

@@ -3,6 +3,8 @@
 #include "msg/msg.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -36,9 +38,9 @@ class Plan : public testing::Test {
             t->fad = d.fad;
             t->sectors = d.sectors;
         }
-        testing::internal::CaptureStderr();
+        support::capture_console();
         EXPECT_EQ(imgfile_plan_layout(), expect_ok);
-        return testing::internal::GetCapturedStderr();
+        return support::captured_err();
     }
     static std::vector<const track*> tracks() {
         std::vector<const track*> v;
@@ -209,10 +211,10 @@ TEST_F(Plan, WarningStaysWhenALaterCheckFails) {
 
 TEST_F(Plan, RegistersShortenedCountsForProgress) {
     plan({{1, 0, 0, 0, 150, 100}, {5, 0, 0, 0, 200, 50}}, true);
-    testing::internal::CaptureStdout();
+    support::capture_console();
     msg_progress_start_nr(5);
     msg_progress_update(100);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = support::captured_out();
     // 100 of the 100 planned sectors (50 + 50): the bar is full, the highest number 5.
     EXPECT_NE(out.find("[05/05] [" + std::string(50, '=') + "] 100%"), std::string::npos) << out;
 }

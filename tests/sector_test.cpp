@@ -1,6 +1,6 @@
 #include "sector_checks.hpp"
-#include "track/ecc_kernels.hpp"
-#include "track/sector.hpp"
+#include "track/sector/kernels.hpp"
+#include "track/sector/sector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,20 @@ TEST(SectorEdc, EveryKernelMatchesTheBitwiseCrc) {
     const std::vector<std::uint8_t> ones(2332, 0xFF);
     EXPECT_EQ(edc_compute(ones), edc_bitwise(ones));
     EXPECT_EQ(edc_compute(std::span<const std::uint8_t>{}), 0U);
+}
+
+// The published check value of this CRC (reflected polynomial 0xD8018001, no initial
+// value, no final inversion) over the nine ASCII digits "123456789".
+TEST(SectorEdc, EveryKernelGivesThePublishedCheckValue) {
+    const std::string digits = "123456789";
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(digits.data()),
+                                             digits.size());
+    for (const auto& k : edc_kernels()) {
+        if (k.supported()) {
+            EXPECT_EQ(k.run(data), 0x6EC2EDC4U) << k.name;
+        }
+    }
+    EXPECT_EQ(edc_compute(data), 0x6EC2EDC4U);
 }
 
 TEST(SectorConvert, SwapExchangesByteOfEachPairAndUndoesItself) {

@@ -3,6 +3,8 @@
 #include "support.hpp"
 #include "track/track.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -15,9 +17,9 @@ class TrackList : public testing::Test {
     }
     // Runs `body` and returns what it printed on standard error.
     template <typename F> std::string errors_of(F body) {
-        testing::internal::CaptureStderr();
+        support::capture_console();
         body();
-        return testing::internal::GetCapturedStderr();
+        return support::captured_err();
     }
     support::temp_dir dir;
 };

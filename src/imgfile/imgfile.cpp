@@ -7,6 +7,7 @@
 #include "cue/cue.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
+#include "imgfile/output.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
 #include "track/track.hpp"
@@ -64,26 +65,18 @@ bool output_spares_inputs(const char* inpath, const char* outpath) {
     return true;
 }
 
-// Creates the output, writes the image and makes sure every byte reached the file.
+// Creates the output, writes the image and puts it in place once every byte is written.
 bool write_output(const char* outpath) {
     const stream_buffer buffer = stream_buffer_create();
     if (!buffer) {
         return false;
     }
-    file_ptr out{std::fopen(outpath, "wb")};
-    if (!out) {
-        msg_perror(outpath);
+    imgfile_output out; // declared after its buffer, so closed before the buffer goes
+    if (!out.open(outpath)) {
         return false;
     }
-    std::setvbuf(out.get(), buffer.get(), _IOFBF, stream_buffer_size);
-    if (!imgfile_convert(out.get())) {
-        return false;
-    }
-    // A full disk may show only when the last buffered bytes are written out or the
-    // file is closed; either is a failed write like any other.
-    const bool flushed = std::fflush(out.get()) == 0 && std::ferror(out.get()) == 0;
-    if (std::fclose(out.release()) != 0 || !flushed) {
-        msg_error("Failed to write to output file\n");
+    std::setvbuf(out.stream(), buffer.get(), _IOFBF, stream_buffer_size);
+    if (!imgfile_convert(out.stream()) || !out.commit()) {
         return false;
     }
     msg_info("Conversion complete\n");
@@ -99,6 +92,9 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
     const auto type = std::filesystem::status(inpath, ec).type();
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
         msg_error("%s: %s\n", inpath, "Not a seekable file");
+        return false;
+    }
+    if (!imgfile_output_acceptable(outpath)) {
         return false;
     }
 

@@ -4,8 +4,28 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 namespace {
+
+class console_sink final : public msg_sink {
+  public:
+    void write(msg_channel channel, std::string_view text, bool flush) override {
+        std::FILE* stream = channel == msg_channel::out ? stdout : stderr;
+        std::fwrite(text.data(), 1, text.size(), stream);
+        if (flush) {
+            std::fflush(stream);
+        }
+    }
+};
+
+class null_sink final : public msg_sink {
+  public:
+    void write(msg_channel, std::string_view, bool) override {}
+};
+
+console_sink console;
+msg_sink* sink = &console;
 
 // Progress over the whole disc, in sectors.
 std::uint32_t prog_total = 0;    // sum of the registered tracks' sector counts
@@ -20,25 +40,15 @@ constexpr int bar_width = 50;
 // Longest progress line after its leading carriage return: "[99/99] [" + bar + "] 100%".
 constexpr int progress_line_width = 7 + 2 + bar_width + 2 + 4;
 
-#ifdef DISCCONV_QUIET
-constexpr bool quiet = true;
-#else
-constexpr bool quiet = false;
-#endif
-
 void msg_hide_progress() {
     if (!progress_shown) {
         return;
     }
-    if (!quiet) {
-        std::array<char, progress_line_width + 3> erase{};
-        erase.fill(' ');
-        erase.front() = '\r';
-        erase[progress_line_width + 1] = '\r';
-        erase.back() = '\0';
-        std::fputs(erase.data(), stdout);
-        std::fflush(stdout);
-    }
+    std::array<char, progress_line_width + 2> erase{};
+    erase.fill(' ');
+    erase.front() = '\r';
+    erase.back() = '\r';
+    sink->write(msg_channel::out, std::string_view(erase.data(), erase.size()), true);
     progress_shown = false;
 }
 
@@ -56,20 +66,34 @@ void msg_show_progress(bool force) {
     for (std::uint32_t i = 0; i < bar_width; ++i) {
         bar[i] = i < filled ? '=' : '-';
     }
-    if (!quiet) {
-        std::printf("\r[%02d/%02d] [%s] %d%%", prog_nr, prog_max_nr, bar.data(),
-                    static_cast<int>(percent));
-        std::fflush(stdout);
-    }
+    std::array<char, 2 * progress_line_width> line{}; // room for numbers beyond 99 too
+    const int n = std::snprintf(line.data(), line.size(), "\r[%02d/%02d] [%s] %d%%", prog_nr,
+                                prog_max_nr, bar.data(), static_cast<int>(percent));
+    sink->write(msg_channel::out, std::string_view(line.data(), static_cast<std::size_t>(n)), true);
     prog_percent = static_cast<std::uint8_t>(percent);
     progress_shown = true;
 }
 
-void vprint(std::FILE* stream, const char* fmt, std::va_list args) {
+void vprint(msg_channel channel, const char* fmt, std::va_list args) {
     msg_hide_progress();
-    if (!quiet) {
-        std::vfprintf(stream, fmt, args);
+    std::array<char, 512> small{};
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small.data(), small.size(), fmt, args);
+    if (n < 0) {
+        va_end(again);
+        return;
     }
+    const auto size = static_cast<std::size_t>(n);
+    if (size < small.size()) {
+        sink->write(channel, std::string_view(small.data(), size), false);
+    } else {
+        // A long path in the message: format it again into a buffer of its size.
+        std::string large(size + 1, '\0');
+        std::vsnprintf(large.data(), large.size(), fmt, again);
+        sink->write(channel, std::string_view(large.data(), size), false);
+    }
+    va_end(again);
 }
 
 } // namespace
@@ -77,21 +101,21 @@ void vprint(std::FILE* stream, const char* fmt, std::va_list args) {
 void msg_error(const char* fmt, ...) {
     std::va_list args;
     va_start(args, fmt);
-    vprint(stderr, fmt, args);
+    vprint(msg_channel::err, fmt, args);
     va_end(args);
 }
 
 void msg_warning(const char* fmt, ...) {
     std::va_list args;
     va_start(args, fmt);
-    vprint(stderr, fmt, args);
+    vprint(msg_channel::err, fmt, args);
     va_end(args);
 }
 
 void msg_info(const char* fmt, ...) {
     std::va_list args;
     va_start(args, fmt);
-    vprint(stdout, fmt, args);
+    vprint(msg_channel::out, fmt, args);
     va_end(args);
 }
 
@@ -138,4 +162,15 @@ void msg_reset() {
     progress_shown = false;
     prog_total = prog_complete = prog_base = 0;
     prog_nr = prog_max_nr = prog_percent = 0;
+}
+
+msg_sink* msg_set_sink(msg_sink* s) {
+    msg_sink* const before = sink;
+    sink = s != nullptr ? s : &console;
+    return before;
+}
+
+msg_sink& msg_null_sink() {
+    static null_sink none;
+    return none;
 }

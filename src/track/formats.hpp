@@ -2,7 +2,7 @@
 // in the raw sector, and which converter completes it. Internal to the track module.
 #pragma once
 
-#include "track/sector.hpp"
+#include "track/sector/sector.hpp"
 #include "track/track.hpp"
 
 #include <array>

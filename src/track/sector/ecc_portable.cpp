@@ -1,14 +1,14 @@
 // Row-wise P/Q parity in plain C++: eight bytes at a time in 64-bit words, multiplying
 // by alpha with a shift and a conditional reduction per byte lane (Horner's rule), and
-// by other constants through byte tables. See ecc_fast.hpp for the method.
-#include "track/ecc_fast.hpp"
+// by other constants through byte tables. See parity_rows.hpp for the method.
+#include "track/sector/parity_rows.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace ecc_fast {
+namespace sector_kernels {
 
 namespace {
 
@@ -130,4 +130,4 @@ void add_ecc_portable(raw_sector sector) {
     finish_q(sector, f0, g1);
 }
 
-} // namespace ecc_fast
+} // namespace sector_kernels

@@ -1,9 +1,9 @@
 // Interchangeable implementations of the sector parity and the EDC. add_ecc and
 // edc_compute use the best one this CPU runs; tests and benchmarks reach each one here.
-// Internal to the track module.
+// Public for tests and benchmarks; conversion needs only sector.hpp.
 #pragma once
 
-#include "track/sector.hpp"
+#include "track/sector/sector.hpp"
 
 #include <cstdint>
 #include <span>
@@ -14,17 +14,15 @@
 void add_ecc_reference(raw_sector sector);
 std::uint32_t edc_compute_reference(std::span<const std::uint8_t> data);
 
-struct ecc_kernel {
-    const char* name;
-    bool (*supported)(); // whether this CPU can run it
-    void (*run)(raw_sector sector);
-};
-
-struct edc_kernel {
+// One implementation: its name, whether this CPU can run it, and the function.
+template <typename Function> struct kernel {
+    using function_type = Function;
     const char* name;
     bool (*supported)();
-    std::uint32_t (*run)(std::span<const std::uint8_t> data);
+    Function run;
 };
+using ecc_kernel = kernel<void (*)(raw_sector sector)>;
+using edc_kernel = kernel<std::uint32_t (*)(std::span<const std::uint8_t> data)>;
 
 // Every kernel built into this program, the reference first and the preferred last.
 std::span<const ecc_kernel> ecc_kernels();

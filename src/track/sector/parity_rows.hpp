@@ -1,4 +1,4 @@
-// Shared parts of the fast parity and EDC kernels. Internal to the track module.
+// Shared parts of the row-wise parity kernels. Internal to the sector library.
 //
 // The fast parity kernels work row by row on the 26 x 86 byte grid that starts at
 // byte 12 (rows 24 and 25 are the P parity) instead of byte by byte:
@@ -16,15 +16,15 @@
 // modulo 26 words then gives the sums of all 52 vectors.
 #pragma once
 
-#include "track/gf256.hpp"
-#include "track/sector.hpp"
+#include "track/sector/gf256.hpp"
+#include "track/sector/sector.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace ecc_fast {
+namespace sector_kernels {
 
 inline constexpr std::size_t grid_begin = 12;
 inline constexpr std::size_t row_bytes = 86;
@@ -109,26 +109,7 @@ void store_q_parity(raw_sector sector, std::span<const std::uint8_t, q_vectors> 
 void finish_q(raw_sector sector, std::span<const std::uint8_t, q_vectors> f0,
               std::span<const std::uint8_t, q_vectors> g1);
 
-// The kernels behind ecc_kernels() and edc_kernels().
+// The portable row-wise kernel; the x86 ones are declared in x86/x86_kernels.hpp.
 void add_ecc_portable(raw_sector sector);
-std::uint32_t edc_compute_slice8(std::span<const std::uint8_t> data);
-// Continues an EDC register `r` over `data`, eight bytes per step.
-std::uint32_t edc_update_slice8(std::uint32_t r, std::span<const std::uint8_t> data);
 
-#if defined(__x86_64__) || defined(__i386__)
-#define DISCCONV_X86_KERNELS 1
-bool has_ssse3();
-bool has_avx2();
-bool has_avx2_gfni();
-bool has_avx512_gfni();
-bool has_pclmul();
-bool has_vpclmul_avx512();
-void add_ecc_ssse3(raw_sector sector);
-void add_ecc_avx2(raw_sector sector);
-void add_ecc_avx2_gfni(raw_sector sector);
-void add_ecc_avx512_gfni(raw_sector sector);
-std::uint32_t edc_compute_pclmul(std::span<const std::uint8_t> data);
-std::uint32_t edc_compute_vpclmul_avx512(std::span<const std::uint8_t> data);
-#endif
-
-} // namespace ecc_fast
+} // namespace sector_kernels

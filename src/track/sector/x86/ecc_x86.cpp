@@ -1,9 +1,8 @@
 // x86 vector kernels of the parity and the EDC. Each kernel carries its own target
 // attribute and runs only after a CPU feature check, so the program as a whole needs
 // nothing beyond the base instruction set.
-#include "track/ecc_fast.hpp"
-
-#ifdef DISCCONV_X86_KERNELS
+#include "track/sector/parity_rows.hpp"
+#include "track/sector/x86/x86_kernels.hpp"
 
 #include <immintrin.h>
 
@@ -12,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace ecc_fast {
+namespace sector_kernels {
 
 bool has_ssse3() {
     __builtin_cpu_init();
@@ -91,7 +90,7 @@ DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
                          _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
 }
 
-#include "track/ecc_rows.inc"
+#include "track/sector/ecc_rows.inc"
 #undef DISCCONV_KERNEL
 } // namespace ssse3
 
@@ -103,7 +102,7 @@ constexpr std::size_t lanes = 32;
 constexpr std::size_t row_vectors = 3;
 constexpr std::size_t acc_sets = 4;
 
-#include "track/ecc_avx2_base.inc"
+#include "track/sector/x86/ecc_avx2_base.inc"
 
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     const vec lo = _mm256_broadcastsi128_si256(
@@ -116,7 +115,7 @@ DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
         _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
 }
 
-#include "track/ecc_rows.inc"
+#include "track/sector/ecc_rows.inc"
 #undef DISCCONV_KERNEL
 } // namespace avx2
 
@@ -128,14 +127,14 @@ constexpr std::size_t lanes = 32;
 constexpr std::size_t row_vectors = 3;
 constexpr std::size_t acc_sets = 4;
 
-#include "track/ecc_avx2_base.inc"
+#include "track/sector/x86/ecc_avx2_base.inc"
 
 DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
     return _mm256_gf2p8affine_epi64_epi8(
         v, _mm256_set1_epi64x(static_cast<long long>(affine_matrices[c])), 0);
 }
 
-#include "track/ecc_rows.inc"
+#include "track/sector/ecc_rows.inc"
 #undef DISCCONV_KERNEL
 } // namespace avx2_gfni
 
@@ -179,7 +178,7 @@ DISCCONV_KERNEL inline vec mulc(vec v, std::size_t c) {
         v, _mm512_set1_epi64(static_cast<long long>(affine_matrices[c])), 0);
 }
 
-#include "track/ecc_rows.inc"
+#include "track/sector/ecc_rows.inc"
 #undef DISCCONV_KERNEL
 } // namespace avx512_gfni
 
@@ -196,6 +195,4 @@ void add_ecc_avx512_gfni(raw_sector sector) {
     avx512_gfni::add_ecc_rows(sector);
 }
 
-} // namespace ecc_fast
-
-#endif
+} // namespace sector_kernels

@@ -1,12 +1,13 @@
 // Tables of the ECMA-130 EDC, a CRC-32 with polynomial
 // (x^16 + x^15 + x^2 + 1)(x^16 + x^2 + x + 1), processed least significant bit
 // first, no initial value and no final inversion. Built at compile time.
-// Internal to the track module.
+// Internal to the sector library.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace edc {
 
@@ -36,3 +37,12 @@ inline constexpr std::array<std::uint32_t, 256> edctable = make_edctable();
 static_assert(edctable[0] == 0 && edctable[1] == 0x90910101 && edctable[128] == 0xD8018001);
 
 } // namespace edc
+
+namespace sector_kernels {
+
+// The portable EDC, eight bytes per step; the x86 ones fall back on it for short data.
+std::uint32_t edc_compute_slice8(std::span<const std::uint8_t> data);
+// Continues an EDC register `r` over `data`, eight bytes per step.
+std::uint32_t edc_update_slice8(std::uint32_t r, std::span<const std::uint8_t> data);
+
+} // namespace sector_kernels

@@ -1,8 +1,12 @@
 // ECMA-130 Annex A P and Q parity of Mode 1 and XA Form 1 sectors.
-#include "track/ecc_fast.hpp"
-#include "track/ecc_kernels.hpp"
-#include "track/gf256.hpp"
-#include "track/sector.hpp"
+#include "track/sector/dispatch.hpp"
+#include "track/sector/gf256.hpp"
+#include "track/sector/kernels.hpp"
+#include "track/sector/parity_rows.hpp"
+#include "track/sector/sector.hpp"
+#ifdef DISCCONV_X86_KERNELS
+#include "track/sector/x86/x86_kernels.hpp"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -76,40 +80,25 @@ void add_ecc_reference(raw_sector sector) {
 
 namespace {
 
-bool always() {
-    return true;
-}
+using namespace sector_kernels;
 
 // In order of preference, the last supported one being the default. On the AMD Zen 4
 // this was tuned on, the 256-bit GFNI kernel beats the 512-bit one: a row of 86 bytes
 // fills three 32-byte vectors better than two 64-byte ones.
 constexpr std::array kernels{
     ecc_kernel{"reference", always, add_ecc_reference},
-    ecc_kernel{"portable", always, ecc_fast::add_ecc_portable},
+    ecc_kernel{"portable", always, add_ecc_portable},
 #ifdef DISCCONV_X86_KERNELS
-    ecc_kernel{"ssse3", ecc_fast::has_ssse3, ecc_fast::add_ecc_ssse3},
-    ecc_kernel{"avx2", ecc_fast::has_avx2, ecc_fast::add_ecc_avx2},
-    ecc_kernel{"avx512_gfni", ecc_fast::has_avx512_gfni, ecc_fast::add_ecc_avx512_gfni},
-    ecc_kernel{"avx2_gfni", ecc_fast::has_avx2_gfni, ecc_fast::add_ecc_avx2_gfni},
+    ecc_kernel{"ssse3", has_ssse3, add_ecc_ssse3},
+    ecc_kernel{"avx2", has_avx2, add_ecc_avx2},
+    ecc_kernel{"avx512_gfni", has_avx512_gfni, add_ecc_avx512_gfni},
+    ecc_kernel{"avx2_gfni", has_avx2_gfni, add_ecc_avx2_gfni},
 #endif
 };
 
-using ecc_function = void (*)(raw_sector);
-
-ecc_function preferred() {
-    ecc_function best = add_ecc_reference;
-    for (const auto& k : kernels) {
-        if (k.supported()) {
-            best = k.run;
-        }
-    }
-    return best;
-}
-
-// The kernel add_ecc calls, chosen on first use.
-ecc_function& active_ecc() {
-    static ecc_function active = preferred();
-    return active;
+auto& choice() {
+    static kernel_choice<ecc_kernel::function_type, kernels.size()> c{kernels};
+    return c;
 }
 
 } // namespace
@@ -119,19 +108,9 @@ std::span<const ecc_kernel> ecc_kernels() {
 }
 
 void add_ecc(raw_sector sector) {
-    active_ecc()(sector);
+    choice().active()(sector);
 }
 
 bool select_ecc_kernel(std::string_view name) {
-    if (name.empty()) {
-        active_ecc() = preferred();
-        return true;
-    }
-    for (const auto& k : kernels) {
-        if (name == k.name && k.supported()) {
-            active_ecc() = k.run;
-            return true;
-        }
-    }
-    return false;
+    return choice().select(name);
 }

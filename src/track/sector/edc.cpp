@@ -1,8 +1,12 @@
 // ECMA-130 EDC of sector byte ranges.
-#include "track/ecc_fast.hpp"
-#include "track/ecc_kernels.hpp"
-#include "track/edc_table.hpp"
-#include "track/sector.hpp"
+#include "bytes/bytes.hpp"
+#include "track/sector/dispatch.hpp"
+#include "track/sector/edc_table.hpp"
+#include "track/sector/kernels.hpp"
+#include "track/sector/sector.hpp"
+#ifdef DISCCONV_X86_KERNELS
+#include "track/sector/x86/x86_kernels.hpp"
+#endif
 
 #include <array>
 #include <cstddef>
@@ -18,7 +22,7 @@ std::uint32_t edc_compute_reference(std::span<const std::uint8_t> data) {
     return r;
 }
 
-namespace ecc_fast {
+namespace sector_kernels {
 
 namespace {
 
@@ -37,8 +41,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_slice_tables() {
 constexpr auto slice = make_slice_tables();
 
 std::uint32_t read_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return bytes::read_le32(std::span<const std::uint8_t, 4>(p, 4));
 }
 
 } // namespace
@@ -63,41 +66,25 @@ std::uint32_t edc_compute_slice8(std::span<const std::uint8_t> data) {
     return edc_update_slice8(0, data);
 }
 
-} // namespace ecc_fast
+} // namespace sector_kernels
 
 namespace {
 
-bool always() {
-    return true;
-}
+using namespace sector_kernels;
 
 // In order of preference, the last supported one being the default.
 constexpr std::array kernels{
     edc_kernel{"reference", always, edc_compute_reference},
-    edc_kernel{"portable", always, ecc_fast::edc_compute_slice8},
+    edc_kernel{"portable", always, edc_compute_slice8},
 #ifdef DISCCONV_X86_KERNELS
-    edc_kernel{"pclmul", ecc_fast::has_pclmul, ecc_fast::edc_compute_pclmul},
-    edc_kernel{"vpclmul_avx512", ecc_fast::has_vpclmul_avx512,
-               ecc_fast::edc_compute_vpclmul_avx512},
+    edc_kernel{"pclmul", has_pclmul, edc_compute_pclmul},
+    edc_kernel{"vpclmul_avx512", has_vpclmul_avx512, edc_compute_vpclmul_avx512},
 #endif
 };
 
-using edc_function = std::uint32_t (*)(std::span<const std::uint8_t>);
-
-edc_function preferred() {
-    edc_function best = edc_compute_reference;
-    for (const auto& k : kernels) {
-        if (k.supported()) {
-            best = k.run;
-        }
-    }
-    return best;
-}
-
-// The kernel edc_compute calls, chosen on first use.
-edc_function& active_edc() {
-    static edc_function active = preferred();
-    return active;
+auto& choice() {
+    static kernel_choice<edc_kernel::function_type, kernels.size()> c{kernels};
+    return c;
 }
 
 } // namespace
@@ -107,19 +94,9 @@ std::span<const edc_kernel> edc_kernels() {
 }
 
 std::uint32_t edc_compute(std::span<const std::uint8_t> data) {
-    return active_edc()(data);
+    return choice().active()(data);
 }
 
 bool select_edc_kernel(std::string_view name) {
-    if (name.empty()) {
-        active_edc() = preferred();
-        return true;
-    }
-    for (const auto& k : kernels) {
-        if (name == k.name && k.supported()) {
-            active_edc() = k.run;
-            return true;
-        }
-    }
-    return false;
+    return choice().select(name);
 }

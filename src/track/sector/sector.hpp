@@ -1,6 +1,6 @@
 // Raw sector synthesis: sync, BCD address header, XA subheader, EDC and the
 // ECMA-130 P/Q parity around the bytes a cooked sector supplies.
-// Internal to the track module.
+// The sector library's public face: needs neither the track list nor the console.
 #pragma once
 
 #include <array>

@@ -7,9 +7,8 @@
 // forward, X * x^D, becomes H * (x^(D+64-33) mod P) + L * (x^(D-33) mod P): a carry-less
 // product of reflected 64- and 32-bit operands lands 33 bits short of the block's own
 // alignment, which the constants' exponents make up for.
-#include "track/ecc_fast.hpp"
-
-#ifdef DISCCONV_X86_KERNELS
+#include "track/sector/edc_table.hpp"
+#include "track/sector/x86/x86_kernels.hpp"
 
 #include <immintrin.h>
 
@@ -18,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-namespace ecc_fast {
+namespace sector_kernels {
 
 bool has_pclmul() {
     __builtin_cpu_init();
@@ -180,6 +179,4 @@ DISCCONV_VPCLMUL std::uint32_t edc_compute_vpclmul_avx512(std::span<const std::u
     return finish(x, p, n);
 }
 
-} // namespace ecc_fast
-
-#endif
+} // namespace sector_kernels

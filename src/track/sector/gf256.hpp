@@ -1,7 +1,7 @@
 // GF(2^8) arithmetic of the ECMA-130 Reed-Solomon product code (field polynomial
 // x^8 + x^4 + x^3 + x^2 + 1, primitive element alpha = 0x02) and the parity
 // coefficient tables derived from its check equations. All tables are built at
-// compile time. Internal to the track module.
+// compile time. Internal to the sector library.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // Raw sector synthesis: completes a 2352-byte CD-ROM sector (ECMA-130 Mode 1 and
 // Mode 2, CD-ROM XA Form 1 and Form 2) around the bytes a cooked sector supplied.
-#include "track/sector.hpp"
+#include "track/sector/sector.hpp"
+
+#include "bytes/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,23 +15,15 @@ namespace {
 constexpr std::uint32_t frames_per_second = 75;
 constexpr std::uint32_t frames_per_minute = 60 * frames_per_second;
 
-constexpr std::uint8_t bcd(std::uint32_t v) {
-    return static_cast<std::uint8_t>((16 * (v / 10) + v % 10) % 256);
-}
+using bytes::to_bcd;
 
 // Minutes from 100 on continue with the tens digits A-F and wrap after 159.
-static_assert(bcd(99) == 0x99 && bcd(100) == 0xA0 && bcd(159) == 0xF9 && bcd(160 % 256) == 0);
-
-void put_le32(std::span<std::uint8_t> out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v >> 16);
-    out[3] = static_cast<std::uint8_t>(v >> 24);
-}
+static_assert(to_bcd(99) == 0x99 && to_bcd(100) == 0xA0 && to_bcd(159) == 0xF9 && to_bcd(160) == 0);
 
 // EDC over sector bytes [begin, end), stored least significant byte first right after.
 void add_edc(raw_sector sector, std::size_t begin, std::size_t end) {
-    put_le32(sector.subspan(end, 4), edc_compute(sector.subspan(begin, end - begin)));
+    bytes::put_le32(sector.subspan(end).first<4>(),
+                    edc_compute(sector.subspan(begin, end - begin)));
 }
 
 // File 0, channel 0, `submode`, coding information 0, written twice at 16-23.
@@ -48,9 +42,9 @@ void add_header(raw_sector sector, std::uint32_t fad, std::uint8_t mode) {
     sector[0] = 0x00;
     std::fill(sector.begin() + 1, sector.begin() + 11, std::uint8_t{0xFF});
     sector[11] = 0x00;
-    sector[12] = bcd((fad / frames_per_minute) % 256);
-    sector[13] = bcd((fad % frames_per_minute) / frames_per_second);
-    sector[14] = bcd(fad % frames_per_second);
+    sector[12] = to_bcd((fad / frames_per_minute) % 256);
+    sector[13] = to_bcd((fad % frames_per_minute) / frames_per_second);
+    sector[14] = to_bcd(fad % frames_per_second);
     sector[15] = mode;
 }
 
