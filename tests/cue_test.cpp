@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace support;
@@ -464,6 +466,10 @@ TEST(CueErrors, MalformedSheets) {
         {"FILE t.bin BINARY extra\n", "1: Unexpected \"extra\""},
         {one + "FILE missing.bin BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
          "4: @missing.bin: No such file or directory"},
+        {"FILE pipe.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "1: @pipe.bin: Not a seekable file"},
+        {"FILE folder.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "1: @folder.bin: Is a directory"},
         {"FILE t.bin WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "1: @t.bin: Not a RIFF WAVE file"},
         {"FILE mono.wav WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
@@ -498,6 +504,8 @@ TEST(CueErrors, MalformedSheets) {
     temp_dir dir;
     write_file(dir / "t.bin", pattern(4 * raw_size, 1));
     write_file(dir / "mono.wav", wave_file(pattern(4 * raw_size, 2), 1));
+    ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.bin");
     const auto out = dir / "out.img";
     const auto sheet = dir / "d.cue";
     for (const auto& c : cases) {

@@ -126,19 +126,30 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
         return std::nullopt;
     }
 
-    // Non-blocking, so that a FIFO in the data file's place cannot stall the open.
-    const unique_fd fd(::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A pipe or socket cannot be read by position, and opening a pipe could wait for a
+    // writer forever: refused before the open, which is non-blocking for the same reason.
     struct stat st {};
+    if (::stat(out.path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        sheet_error(cue, f.line, "%s: Not a seekable file", out.path.c_str());
+        return std::nullopt;
+    }
+    const unique_fd fd(::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         sheet_error(cue, f.line, "%s: %s", out.path.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         sheet_error(cue, f.line, "%s: %s", out.path.c_str(),
-                    S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
+                    S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a seekable file");
         return std::nullopt;
     }
-    out.size = static_cast<std::uint64_t>(st.st_size);
+    // Measured by seeking, which a block device answers as well as a file.
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) {
+        sheet_error(cue, f.line, "%s: %s", out.path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    out.size = static_cast<std::uint64_t>(size);
     if (f.type == file_type::wave) {
         wave_data wave;
         std::string error;
