@@ -280,8 +280,9 @@ bool build_tracks(const char* cue, const sheet& s) {
     std::vector<run> runs;
     try {
         files.reserve(s.files.size());
+        folder_listings folders;
         for (const auto& f : s.files) {
-            auto found = find_data_file(cue, f, s.files.size() == 1);
+            auto found = find_data_file(cue, f, s.files.size() == 1, folders);
             if (!found) {
                 return false;
             }
