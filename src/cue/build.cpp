@@ -202,7 +202,11 @@ class builder {
                 return false;
             }
         }
-        if (begin < end && s_.files[runs_[begin].file].high_density) {
+        // The file that opens the high-density area begins there; the tracks after
+        // its first follow as usual.
+        const bool opens_file =
+            begin < end && (begin == 0 || runs_[begin - 1].file != runs_[begin].file);
+        if (opens_file && s_.files[runs_[begin].file].high_density) {
             const sheet_file& f = s_.files[runs_[begin].file];
             if (st.pregap > high_density_lba || cursor_ > high_density_lba - st.pregap) {
                 sheet_error(cue_, f.line,
