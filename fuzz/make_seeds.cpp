@@ -1,12 +1,16 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all kinds).
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all
+// kinds), and image/: output images converted from some of them.
 #include "cdi_writer.hpp"
 #include "cue_writer.hpp"
 #include "gdi_writer.hpp"
+#include "imgfile/imgfile.hpp"
+#include "msg/msg.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +172,43 @@ void nrg_seeds(const fs::path& root) {
          nrg_image(zeros, {end_chunk()}, {nrg_version::v2, 8}));
 }
 
+// Output images for the image parser: converted by the program itself from discs of the
+// test-support writers, among them one of many tracks in every region there may be.
+void image_seeds(const fs::path& root) {
+    using namespace support;
+    msg_set_sink(&msg_null_sink());
+    const fs::path tmp = root / "tmp-image";
+    fs::create_directories(tmp);
+    const auto put = [&](const std::string& name, const fs::path& input) {
+        const fs::path out = tmp / "out.img";
+        if (!imgfile_create_from_source(input.c_str(), out.c_str())) {
+            std::fprintf(stderr, "cannot convert the seed %s\n", name.c_str());
+            std::exit(1);
+        }
+        write_file(root / "image" / name, read_file(out));
+        fs::remove(out);
+    };
+    put("two-tracks.img", write_sample_gdi(tmp));
+    put("dual-toc.img",
+        write_gdi(tmp, "dual.gdi",
+                  {gdi_filled_entry(1, 0, 4, 3, 1, 2048), gdi_filled_entry(2, 20, 0, 2, 2),
+                   gdi_filled_entry(3, 45000, 4, 5, 3, 2048)}));
+    nrg_disc sessions;
+    sessions.sessions = {{nrg_filled_track(1, 0, 0, 2, 1)}, {nrg_filled_track(2, 4, 40, 2, 2)}};
+    put("sessions.img", write_nrg(tmp, "sessions.nrg", sessions));
+    // 99 tracks: eight regions of alternating control values, the last one long.
+    std::vector<gdi_entry> many;
+    unsigned lba = 0;
+    for (unsigned n = 1; n <= 99; ++n) {
+        const unsigned ctrl = (n * 8 / 100) % 2 == 0 ? 0 : 4;
+        const std::uint32_t sectors = n == 99 ? 2000 : 3;
+        many.push_back(gdi_filled_entry(n, lba, ctrl, sectors, n));
+        lba += sectors;
+    }
+    put("many-tracks.img", write_gdi(tmp, "many.gdi", many));
+    fs::remove_all(tmp);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -176,12 +217,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "convert"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "convert", "image"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
     cue_seeds(root);
     cdi_seeds(root);
     nrg_seeds(root);
+    image_seeds(root);
     return 0;
 }

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cinttypes>
 
-imgfile_header imgheader;
+image::layout imglayout;
+imgfile_header& imgheader = imglayout.header;
 
 namespace {
 
@@ -62,14 +63,14 @@ bool check_storable(const track* first) {
     return true;
 }
 
-void fill_region_table(const track* first) {
-    std::uint64_t block = imgheader.toc_count + 1u; // header block and TOC blocks come first
+void fill_region_table(const track* first, imgfile_header& header) {
+    std::uint64_t block = header.toc_count + 1u; // header block and TOC blocks come first
     std::uint64_t pending = 0;
     const track* prev = nullptr;
     for (const track* t = first; t != nullptr; prev = t, t = t->next) {
         if (prev == nullptr || t->region != prev->region) {
             block += blocks_for(pending);
-            region_entry& r = imgheader.regions[t->region];
+            region_entry& r = header.regions[t->region];
             r.start =
                 first_fad(t) | (std::uint32_t{t->ctrl} << 24) | (t->toc != 0 ? 0x80000000u : 0u);
             r.block = static_cast<std::uint32_t>(block);
@@ -79,11 +80,36 @@ void fill_region_table(const track* first) {
     }
 }
 
+// The TOC of the tracks of TOC `index`, in list order: a later track of the same number
+// replaces the earlier one; first, last and lead-out follow the list, not the numbers.
+void fill_toc(const track* first, std::uint8_t index, image::toc& toc) {
+    toc = image::toc{};
+    bool any = false;
+    for (const track* t = first; t != nullptr; t = t->next) {
+        if (t->toc != index) {
+            continue;
+        }
+        const std::uint8_t control = image::control_adr(t->ctrl);
+        toc.tracks[t->number - 1u] = {control, t->fad};
+        if (!any) {
+            toc.first = {control, t->number};
+            any = true;
+        }
+        toc.last = {control, t->number};
+        toc.leadout = {control, t->fad + t->sectors};
+    }
+}
+
 } // namespace
 
 bool imgfile_plan_layout() {
-    imgheader = imgfile_header{};
-    imgheader.magic = IMG_MAGIC;
+    return imgfile_plan_layout(imglayout);
+}
+
+bool imgfile_plan_layout(image::layout& layout) {
+    layout = image::layout{};
+    imgfile_header& header = layout.header;
+    header.magic = IMG_MAGIC;
 
     track* const first = track_get_first();
     if (first == nullptr) {
@@ -103,8 +129,8 @@ bool imgfile_plan_layout() {
     track* prev = nullptr;
     track* t = first;
     for (;;) {
-        imgheader.toc_count = std::max<std::uint8_t>(imgheader.toc_count, t->toc + 1);
-        imgheader.session_count = std::max<std::uint8_t>(imgheader.session_count, t->session + 1);
+        header.toc_count = std::max<std::uint8_t>(header.toc_count, t->toc + 1);
+        header.session_count = std::max<std::uint8_t>(header.session_count, t->session + 1);
 
         if (t->pregap > t->fad) {
             return fail("FAD goes backwards!\n");
@@ -133,14 +159,13 @@ bool imgfile_plan_layout() {
             }
         }
         if (new_region) {
-            t->region = imgheader.region_count;
-            if (++imgheader.region_count > max_regions) {
+            t->region = header.region_count;
+            if (++header.region_count > max_regions) {
                 return fail("Too many regions\n");
             }
         }
         if (prev == nullptr || t->session != prev->session) {
-            imgheader.sessions[t->session + 1u] = {static_cast<std::uint8_t>(t->session + 1),
-                                                   t->fad};
+            header.sessions[t->session + 1u] = {static_cast<std::uint8_t>(t->session + 1), t->fad};
         }
         data_seen = data_seen || (t->ctrl & 4) != 0;
 
@@ -165,20 +190,23 @@ bool imgfile_plan_layout() {
         return false;
     }
 
-    const std::uint8_t sessions = imgheader.session_count;
-    imgheader.sessions[0] = {sessions, t->fad + t->sectors};
-    if (imgheader.toc_count > 1) {
-        imgheader.disc_type = DISC_TYPE_DUAL_TOC;
+    const std::uint8_t sessions = header.session_count;
+    header.sessions[0] = {sessions, t->fad + t->sectors};
+    if (header.toc_count > 1) {
+        header.disc_type = DISC_TYPE_DUAL_TOC;
     } else if (sessions > 1) {
-        imgheader.disc_type = DISC_TYPE_MULTISESSION;
+        header.disc_type = DISC_TYPE_MULTISESSION;
     } else if (data_seen) {
-        imgheader.disc_type = DISC_TYPE_DATA;
+        header.disc_type = DISC_TYPE_DATA;
     } else {
-        imgheader.disc_type = DISC_TYPE_AUDIO;
+        header.disc_type = DISC_TYPE_AUDIO;
     }
-    imgheader.session_count = static_cast<std::uint8_t>(sessions + 1);
+    header.session_count = static_cast<std::uint8_t>(sessions + 1);
 
-    fill_region_table(first);
+    fill_region_table(first, header);
+    for (std::uint8_t j = 0; j < header.toc_count; ++j) {
+        fill_toc(first, j, layout.tocs[j]);
+    }
     for (const track* r = first; r != nullptr; r = r->next) {
         msg_progress_register_nr(r->number, r->pregap + r->sectors);
     }

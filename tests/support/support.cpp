@@ -94,11 +94,20 @@ std::string slurp(const std::filesystem::path& p) {
 } // namespace
 
 run_result run_discconv(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    return run_program(discconv_path(), args, cwd);
+}
+
+std::string discinfo_path() {
+    return DISCINFO_EXE;
+}
+
+run_result run_program(const std::string& exe, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd) {
     temp_dir capture;
     const auto out_path = capture / "stdout";
     const auto err_path = capture / "stderr";
     std::vector<std::string> argv_store;
-    argv_store.push_back(discconv_path());
+    argv_store.push_back(exe);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) {

@@ -46,6 +46,10 @@ struct run_result {
 run_result run_discconv(const std::vector<std::string>& args,
                         const std::filesystem::path& cwd = {});
 std::string discconv_path();
+// The companion executable, and any program run the same way.
+std::string discinfo_path();
+run_result run_program(const std::string& exe, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd = {});
 
 // The progress line drawn for `percent` with track numbers `nr`/`max_nr`.
 std::string progress_line(int nr, int max_nr, int percent);

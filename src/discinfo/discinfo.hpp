@@ -1,0 +1,30 @@
+// The commands of the companion tool. Each prints its own report and returns the exit
+// status. Internal to discinfo.
+#pragma once
+
+#include "discinfo/disc.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace discinfo {
+
+// The layout as a table, or as JSON.
+int show(const disc& d, bool json);
+// Checks the file's structure and every data sector.
+int verify(const disc& d);
+// CRC32, MD5 and SHA-1 of each track's stored sectors.
+int hash(const disc& d);
+// A cue sheet and one BIN per track in `dir`.
+int extract(const disc& d, const std::string& dir);
+
+// "discinfo: <path>: <what>" on standard error.
+void error(const std::string& path, const std::string& what);
+
+// What is wrong with one stored data sector at `fad`, or null when it is sound.
+// `scratch` is room for recomputing the parity.
+const char* check_data_sector(std::span<const std::uint8_t, 2352> sector, std::uint32_t fad,
+                              std::span<std::uint8_t, 2352> scratch);
+
+} // namespace discinfo

@@ -1,0 +1,230 @@
+// Verification of a whole image: the structure the parser has checked, the zero fill
+// after each region, and every sector of every data region: sync, address, mode, EDC
+// and P/Q parity. Audio sectors have no redundancy to check.
+#include "discinfo/discinfo.hpp"
+#include "track/sector/sector.hpp"
+
+#include "bytes/bytes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace discinfo {
+
+namespace {
+
+constexpr std::size_t sector_size = image::raw_sector_size;
+constexpr std::array<std::uint8_t, 12> sync{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+constexpr std::size_t parity_begin = 2076; // P and Q parity up to the end of the sector
+
+std::uint32_t stored_edc(std::span<const std::uint8_t, 2352> s, std::size_t at) {
+    return bytes::read_le32(std::span<const std::uint8_t, 4>(s.data() + at, 4));
+}
+
+bool all_zero(std::span<const std::uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+// Recomputes P and Q over the scratch copy and compares them with the stored ones.
+bool parity_ok(std::span<const std::uint8_t, 2352> s, std::span<std::uint8_t, 2352> scratch,
+               bool zero_header) {
+    std::copy(s.begin(), s.begin() + parity_begin, scratch.begin());
+    if (zero_header) {
+        std::fill(scratch.begin() + 12, scratch.begin() + 16, std::uint8_t{0});
+    }
+    add_ecc(scratch);
+    return std::memcmp(scratch.data() + parity_begin, s.data() + parity_begin,
+                       sector_size - parity_begin) == 0;
+}
+
+// Sectors read per step: about 4 MiB.
+constexpr std::size_t batch_sectors = 1792;
+
+// Sectors from which on a progress line is shown.
+constexpr std::uint64_t progress_threshold = 20000;
+
+struct report {
+    std::uint64_t checked = 0; // data sectors
+    std::uint64_t audio = 0;
+    std::uint64_t bad = 0;
+    std::map<std::string, std::uint64_t> by_kind;
+    std::vector<std::string> first_bad;
+    std::vector<std::string> structure;
+
+    void bad_sector(std::uint32_t fad, const char* what) {
+        ++bad;
+        ++by_kind[what];
+        if (first_bad.size() < 10) {
+            first_bad.push_back("LBA " + std::to_string(static_cast<long long>(fad) - lba_offset) +
+                                " (" + msf(fad) + "): " + what);
+        }
+    }
+};
+
+class progress_line {
+  public:
+    explicit progress_line(std::uint64_t total)
+        : total_(total), shown_(total >= progress_threshold) {}
+    void update(std::uint64_t done) {
+        if (!shown_) {
+            return;
+        }
+        const int percent = static_cast<int>(done * 100 / total_);
+        if (percent != percent_) {
+            percent_ = percent;
+            std::printf("\rVerifying %3d%%", percent);
+            std::fflush(stdout);
+        }
+    }
+    void erase() {
+        if (shown_ && percent_ >= 0) {
+            std::printf("\r%15s\r", "");
+        }
+        percent_ = -1;
+    }
+
+  private:
+    std::uint64_t total_;
+    bool shown_;
+    int percent_ = -1;
+};
+
+} // namespace
+
+const char* check_data_sector(std::span<const std::uint8_t, 2352> s, std::uint32_t fad,
+                              std::span<std::uint8_t, 2352> scratch) {
+    if (!std::equal(sync.begin(), sync.end(), s.begin())) {
+        return "bad sync";
+    }
+    // The address as the converter writes it, BCD minutes continuing past 99.
+    add_header(scratch, fad, s[15]);
+    if (!std::equal(s.begin() + 12, s.begin() + 15, scratch.begin() + 12)) {
+        return "wrong address";
+    }
+    switch (s[15]) {
+    case 0:
+        return all_zero(s.subspan(16)) ? nullptr : "mode 0 sector not empty";
+    case 1:
+        if (stored_edc(s, 2064) != edc_compute(s.first(2064))) {
+            return "bad EDC";
+        }
+        if (!all_zero(s.subspan(2068, 8))) {
+            return "non-zero reserved bytes";
+        }
+        return parity_ok(s, scratch, false) ? nullptr : "bad parity";
+    case 2:
+        if (!std::equal(s.begin() + 16, s.begin() + 20, s.begin() + 20)) {
+            return "subheader copies differ";
+        }
+        if ((s[18] & 0x20) == 0) { // Form 1
+            if (stored_edc(s, 2072) != edc_compute(s.subspan(16, 2056))) {
+                return "bad EDC";
+            }
+            return parity_ok(s, scratch, true) ? nullptr : "bad parity";
+        }
+        {
+            const std::uint32_t edc = stored_edc(s, 2348);
+            return edc == 0 || edc == edc_compute(s.subspan(16, 2332)) ? nullptr : "bad EDC";
+        }
+    default:
+        return "bad mode byte";
+    }
+}
+
+int verify(const disc& d) {
+    const image::header& h = d.header();
+    file_ptr f{std::fopen(d.path.c_str(), "rb")};
+    if (!f) {
+        error(d.path, std::strerror(errno));
+        return 1;
+    }
+    report rep;
+    std::uint64_t total = 0;
+    for (unsigned r = 0; r < h.region_count; ++r) {
+        total += d.contents.region_sectors[r];
+    }
+    progress_line progress(total);
+    std::vector<std::uint8_t> buf(batch_sectors * sector_size);
+    std::array<std::uint8_t, 2352> scratch{};
+    std::uint64_t done = 0;
+    std::string why;
+    for (unsigned r = 0; r < h.region_count; ++r) {
+        const image::region_entry& e = h.regions[r];
+        const std::uint32_t sectors = d.contents.region_sectors[r];
+        const bool data = (e.ctrl() & 4) != 0;
+        const std::uint64_t start = std::uint64_t{e.block} * image::block_size;
+        if (!data) {
+            rep.audio += sectors;
+            done += sectors;
+        }
+        for (std::uint32_t i = 0; data && i < sectors;) {
+            const std::uint32_t n = std::min<std::uint32_t>(sectors - i, batch_sectors);
+            if (!read_at(f.get(), start + std::uint64_t{i} * sector_size,
+                         std::span(buf.data(), std::size_t{n} * sector_size), why)) {
+                progress.erase();
+                error(d.path, why);
+                return 1;
+            }
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const std::uint32_t fad = e.fad() + i + k;
+                const std::span<const std::uint8_t, 2352> s(
+                    buf.data() + std::size_t{k} * sector_size, sector_size);
+                if (const char* what = check_data_sector(s, fad, scratch)) {
+                    rep.bad_sector(fad, what);
+                }
+            }
+            rep.checked += n;
+            i += n;
+            done += n;
+            progress.update(done);
+        }
+        // The zero fill up to the next block.
+        const std::uint64_t end = start + std::uint64_t{sectors} * sector_size;
+        const std::size_t fill = static_cast<std::size_t>(
+            (image::block_size - end % image::block_size) % image::block_size);
+        if (fill != 0) {
+            if (!read_at(f.get(), end, std::span(buf.data(), fill), why)) {
+                progress.erase();
+                error(d.path, why);
+                return 1;
+            }
+            if (!all_zero(std::span(buf.data(), fill))) {
+                rep.structure.push_back("non-zero fill after region " + std::to_string(r) +
+                                        " (byte " + std::to_string(end) + ")");
+            }
+        }
+    }
+    progress.erase();
+
+    std::printf("%s: %llu data sectors checked, %llu audio sectors not judged\n", d.path.c_str(),
+                static_cast<unsigned long long>(rep.checked),
+                static_cast<unsigned long long>(rep.audio));
+    for (const auto& s : rep.structure) {
+        std::printf("structure: %s\n", s.c_str());
+    }
+    if (rep.bad != 0) {
+        std::string kinds;
+        for (const auto& [kind, count] : rep.by_kind) {
+            kinds += (kinds.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
+        }
+        std::printf("%llu bad sectors (%s)\n", static_cast<unsigned long long>(rep.bad),
+                    kinds.c_str());
+        for (const auto& s : rep.first_bad) {
+            std::printf("  %s\n", s.c_str());
+        }
+        if (rep.bad > rep.first_bad.size()) {
+            std::printf("  ...\n");
+        }
+    }
+    const bool ok = rep.bad == 0 && rep.structure.empty();
+    std::printf("%s\n", ok ? "OK" : "FAILED");
+    return ok && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace discinfo
