@@ -2,7 +2,8 @@
 //   make_bench_disc KIND MIB FOLDER
 // KIND: gdi-raw (raw 2352-byte sectors), gdi-cooked (Mode 1 2048-byte sectors),
 // nrg (a Nero image: a Mode 1 track and an audio track), cdi (a DiscJuggler image of
-// Mode 2 2048-byte tracks). MIB is the approximate size of the output image. Prints the
+// Mode 2 XA Form 1 2048-byte tracks), cdi-2336 (the same with Mode 2 2336-byte
+// sectors). MIB is the approximate size of the output image. Prints the
 // path of the input to convert.
 #include "cdi_writer.hpp"
 #include "gdi_writer.hpp"
@@ -53,12 +54,12 @@ fs::path nrg(const fs::path& dir, std::uint32_t sectors) {
     return support::write_nrg(dir, "disc.nrg", disc);
 }
 
-fs::path cdi(const fs::path& dir, std::uint32_t sectors) {
+fs::path cdi(const fs::path& dir, std::uint32_t sectors, std::uint8_t size_code) {
     const std::uint32_t per_track = sectors / 4;
     std::vector<support::cdi_track> tracks;
     for (std::uint32_t i = 0; i < 4; ++i) {
         tracks.push_back(
-            support::cdi_filled_track(2, support::cdi_2048, i * per_track, per_track, i + 1));
+            support::cdi_filled_track(2, size_code, i * per_track, per_track, i + 1));
     }
     const fs::path path = dir / "disc.cdi";
     support::write_cdi(path, support::cdi_disc(support::cdi_v5, {tracks}));
@@ -69,7 +70,7 @@ fs::path cdi(const fs::path& dir, std::uint32_t sectors) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "Usage: %s gdi-raw|gdi-cooked|nrg|cdi MIB folder\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s gdi-raw|gdi-cooked|nrg|cdi|cdi-2336 MIB folder\n", argv[0]);
         return 1;
     }
     try {
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
             input = gdi(dir, sectors, kind == "gdi-cooked");
         } else if (kind == "nrg") {
             input = nrg(dir, sectors);
-        } else if (kind == "cdi") {
-            input = cdi(dir, sectors);
+        } else if (kind == "cdi" || kind == "cdi-2336") {
+            input = cdi(dir, sectors, kind == "cdi" ? support::cdi_2048 : support::cdi_2336);
         } else {
             std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
             return 1;

@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/ and convert/ (all kinds),
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all kinds),
 // and image/: output images converted from some of them.
 #include "cdi_writer.hpp"
+#include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
 #include "msg/msg.hpp"
@@ -37,6 +38,58 @@ void gdi_seeds(const fs::path& root) {
          text("2\r\n1 0 4 2352 \"track01.bin\" 0\r\n2 4 4 2048 track02.iso 0\r\n"));
     seed(root, "gdi", "toc.gdi",
          text("2\n1 0 4 2048 track02.iso 0\n2 45000 4 2352 track01.bin 2352\n"));
+}
+
+void cue_seeds(const fs::path& root) {
+    using namespace support;
+    // The data files named here exist in every fuzz target's scratch folder.
+    cue_file raw;
+    raw.name = "track01.bin";
+    cue_track t1;
+    t1.mode = "MODE1/2352";
+    t1.flags = "DCP";
+    cue_track t2;
+    t2.number = 2;
+    t2.indexes = {{0, 1}, {1, 2}, {2, 3}};
+    t2.postgap = 2;
+    raw.tracks = {t1, t2};
+    cue_file iso;
+    iso.name = "track02.iso";
+    iso.quoted = false;
+    cue_track t3;
+    t3.number = 3;
+    t3.mode = "MODE1/2048";
+    t3.pregap = 150;
+    t3.before = {"REM SESSION 02", "REM LEAD-IN 00:30:00"};
+    iso.tracks = {t3};
+    seed(root, "cue", "two-files.cue", text(cue_text({raw, iso}, /*crlf=*/true)));
+
+    cue_file sd = raw;
+    sd.before = {"REM SINGLE-DENSITY AREA", "CATALOG 0000000000000"};
+    sd.tracks = {t1};
+    cue_file hd = raw;
+    hd.type = "MOTOROLA";
+    hd.before = {"REM HIGH-DENSITY AREA"};
+    cue_track audio;
+    audio.number = 2;
+    audio.indexes = {{0, 0}, {1, 1}};
+    hd.tracks = {audio};
+    seed(root, "cue", "gd-rom.cue", text(cue_text({sd, hd})));
+
+    // Many lines: 99 tracks of 100 indexes each, behind a long run of comments.
+    cue_file large = raw;
+    large.before.assign(2000, "REM COMMENT \"a long comment line of a ripping tool\"");
+    large.tracks.clear();
+    for (unsigned k = 1; k <= 99; ++k) {
+        cue_track t;
+        t.number = k;
+        t.indexes.clear();
+        for (unsigned i = 0; i <= 99; ++i) {
+            t.indexes.push_back({i, k / 33});
+        }
+        large.tracks.push_back(t);
+    }
+    seed(root, "cue", "large.cue", text(cue_text({large})));
 }
 
 void cdi_seeds(const fs::path& root) {
@@ -122,10 +175,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "convert", "image"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "convert", "image"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
+    cue_seeds(root);
     cdi_seeds(root);
     nrg_seeds(root);
     image_seeds(root);

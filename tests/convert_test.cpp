@@ -123,6 +123,37 @@ TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
     }
 }
 
+// Long tracks are read and converted on a second thread while this one writes: a short
+// input still fails at its batch, in order, with the batches before it written.
+TEST_F(Convert, ThreadedTrackFailsAtTheBatchOfTheMissingSector) {
+    const auto data = pattern(std::size_t{2048} * 3000, 7);
+    write_file(dir / "d.iso", data);
+    track* t = track_create();
+    t->number = 1;
+    t->fad = 150;
+    ASSERT_TRUE(
+        track_data_from_filename(t, SECTOR_MODE_1_2048, 2048, (dir / "d.iso").c_str(), 0, 4000));
+    const auto r = convert(*t, 4000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "Incomplete read from input file\n");
+    ASSERT_EQ(r.written.size(), std::size_t{2992} * 2352) << "every whole batch before 3000";
+    std::string expected;
+    int shown = -1;
+    for (std::uint32_t done = 0; done <= 2992; done += 16) {
+        const int percent = static_cast<int>(done * 100 / 4000);
+        if (percent != shown) {
+            expected += progress_line(1, 1, percent);
+            shown = percent;
+        }
+    }
+    EXPECT_EQ(r.out, expected + progress_erase());
+    // The sectors before the failure are complete and in order.
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2048, r.written.begin() + 16));
+    EXPECT_TRUE(std::equal(data.begin() + std::size_t{2991} * 2048,
+                           data.begin() + std::size_t{2992} * 2048,
+                           r.written.begin() + std::size_t{2991} * 2352 + 16));
+}
+
 TEST_F(Convert, RawTrackContinuesAfterItsStart) {
     // A raw track that starts inside a larger stream: only its own sectors are moved, and
     // the stream's later reads follow on from them.

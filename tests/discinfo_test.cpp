@@ -537,9 +537,6 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
         ASSERT_EQ(x.status, 0) << c.name << ": " << x.err;
         const run_result back =
             run_discconv({(out / "original.cue").string(), (dir / "back.img").string()});
-        if (back.err.find("Unrecognized input file") != std::string::npos) {
-            GTEST_SKIP() << "discconv reads no cue sheets yet";
-        }
         ASSERT_EQ(back.status, 0) << c.name << ": " << back.err;
         if (c.identical) {
             EXPECT_EQ(read_file(dir / "back.img"), read_file(original)) << c.name;

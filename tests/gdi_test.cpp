@@ -206,6 +206,59 @@ TEST(GdiConversion, MalformedDescriptors) {
     }
 }
 
+// Numbers are unsigned and must fit in 32 bits: a sign or a larger value fails the entry
+// instead of wrapping. Values that fit keep their meaning, however many leading zeros
+// they carry; track numbers and control values keep their low 8 bits.
+TEST(GdiConversion, HostileNumbers) {
+    const std::string zeros(1 << 20, '0');
+    const std::string nines(1 << 20, '9');
+    const std::string parse_error = "Failed to parse GDI file (track 1)\n";
+    struct Case {
+        std::string entry;
+        std::string same_as; // an entry it converts like; empty when the run fails
+        std::string error;
+    };
+    const Case cases[] = {
+        {"1 0 0 2352 t.bin 4294969648", "", parse_error}, // 2^32 + 2352
+        {"1 0 0 4294969648 t.bin 0", "", parse_error},
+        {"1 0 0 2352 t.bin -4294967295", "", parse_error},
+        {"1 0 0 2352 t.bin 18446744073709551616", "", parse_error}, // 2^64
+        {"1 4294967296 0 2352 t.bin 0", "", parse_error},
+        {"1 0 0 2352 t.bin " + nines, "", parse_error},
+        {"+1 0 0 2352 t.bin 0", "", parse_error},
+        {"1 -0 0 2352 t.bin 0", "", parse_error},
+        {"1 0 +4 2352 t.bin 0", "", parse_error},
+        {"1 0 0 +2352 t.bin 0", "", parse_error},
+        {"1 0 0 2352 \"t.bin\" -0", "", parse_error},
+        {"1 0 0 2352 t.bin 4294967295", "", "File offset is beyond EOF\n"},
+        {"1 0 4294967295 2352 t.bin 0", "",
+         "Track 1: control value 255 does not fit in the output image\n"},
+        {"257 0 0 2352 t.bin 0", "1 0 0 2352 t.bin 0", ""},
+        {"1 0 260 2352 t.bin 0", "1 0 4 2352 t.bin 0", ""},
+        {"1 " + zeros + " 0 " + zeros + "2352 t.bin " + zeros + "2352", "1 0 0 2352 t.bin 2352",
+         ""},
+    };
+    temp_dir dir;
+    write_file(dir / "t.bin", pattern(2352 * 4, 1));
+    const auto run = [&](const std::string& entry, const std::string& out) {
+        write_text(dir / "d.gdi", "1\n" + entry + "\n");
+        return run_discconv({(dir / "d.gdi").string(), (dir / out).string()});
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.entry.substr(0, 60);
+        const auto r = run(c.entry, "out.img");
+        EXPECT_EQ(r.err, c.error) << shown;
+        if (c.same_as.empty()) {
+            EXPECT_EQ(r.status, 1) << shown;
+            EXPECT_EQ(r.out, "Input appears to be a GDI file\n") << shown;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << shown;
+        ASSERT_EQ(run(c.same_as, "same.img").status, 0) << c.same_as;
+        EXPECT_EQ(read_file(dir / "out.img"), read_file(dir / "same.img")) << shown;
+    }
+}
+
 TEST(GdiConversion, TocBoundaryAt45000) {
     temp_dir dir;
     auto gdi = write_gdi(dir.path(), "d.gdi",

@@ -5,6 +5,7 @@
 // track data reaches 4 GiB is read at the right places.
 #include "cdi/cdi.hpp"
 
+#include "bytes/bytes.hpp"
 #include "msg/msg.hpp"
 #include "track/track.hpp"
 
@@ -46,14 +47,8 @@ constexpr std::size_t trailer_v5 = 13;
 
 constexpr std::uint32_t fad_of_lba0 = 150;
 
-std::uint16_t read_le16(std::span<const std::uint8_t, 2> b) {
-    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
-
-std::uint32_t read_le32(std::span<const std::uint8_t, 4> b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-}
+using bytes::read_le16;
+using bytes::read_le32;
 
 // Sector size and format of a track, by its sector size code and mode.
 struct sector_layout {

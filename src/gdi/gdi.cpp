@@ -24,6 +24,43 @@ bool is_space(int c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Reads an unsigned decimal number the way "%u" does (white space skipped, the character
+// after the digits left for the next read), but digit by digit, so that a field of any
+// length costs no memory. A sign, or a value that does not fit in 32 bits, is not a
+// number: "%u" would take the sign, and wrap the value silently.
+bool read_number(std::FILE* stream, unsigned& value) {
+    int c = 0;
+    do {
+        c = std::fgetc(stream);
+    } while (is_space(c));
+    if (!is_digit(c)) {
+        return false;
+    }
+    std::uint32_t v = 0;
+    for (; is_digit(c); c = std::fgetc(stream)) {
+        if (__builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<std::uint32_t>(c - '0'), &v)) {
+            return false;
+        }
+    }
+    std::ungetc(c, stream);
+    value = v;
+    return true;
+}
+
+// The first character of the name field, after white space; false at the end of the file.
+bool read_name_start(std::FILE* stream, char& first) {
+    int c = 0;
+    do {
+        c = std::fgetc(stream);
+    } while (is_space(c));
+    if (c == EOF) {
+        return false;
+    }
+    first = static_cast<char>(c);
+    return true;
+}
+
 std::optional<sector_format> format_for_size(unsigned size) {
     switch (size) {
     case 2048:
@@ -46,7 +83,7 @@ bool read_name_and_offset(std::FILE* stream, char first, std::array<char, max_na
     if (first == '"') {
         // A quoted name runs to the next double quote, spaces and line ends included.
         return std::fscanf(stream, "%100[^\"]", name.data()) == 1 && std::fgetc(stream) == '"' &&
-               std::fscanf(stream, "%u", &offset) == 1;
+               read_number(stream, offset);
     }
     std::ungetc(static_cast<unsigned char>(first), stream);
     if (std::fscanf(stream, "%100s", name.data()) != 1) {
@@ -59,7 +96,7 @@ bool read_name_and_offset(std::FILE* stream, char first, std::array<char, max_na
         return false;
     }
     std::ungetc(after, stream);
-    return std::fscanf(stream, "%u", &offset) == 1;
+    return read_number(stream, offset);
 }
 
 bool parse_entry(std::FILE* stream, const std::string& prefix, unsigned k) {
@@ -68,7 +105,8 @@ bool parse_entry(std::FILE* stream, const std::string& prefix, unsigned k) {
     unsigned ctrl = 0;
     unsigned size = 0;
     char first = 0; // first character of the name field: a double quote opens a quoted name
-    if (std::fscanf(stream, "%u %u %u %u %c", &number, &lba, &ctrl, &size, &first) != 5) {
+    if (!read_number(stream, number) || !read_number(stream, lba) || !read_number(stream, ctrl) ||
+        !read_number(stream, size) || !read_name_start(stream, first)) {
         msg_error("Failed to parse GDI file (track %u)\n", k);
         return false;
     }
@@ -134,7 +172,7 @@ bool gdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
     }
 
     unsigned count = 0;
-    if (std::fscanf(stream, "%u", &count) != 1) {
+    if (!read_number(stream, count)) {
         msg_error("Failed to parse GDI file (track number line)\n");
         return false;
     }

@@ -2,9 +2,12 @@
 // the matching reader fill the track list, plans the layout and writes the image.
 #include "imgfile/imgfile.hpp"
 
+#include "bare/bare.hpp"
 #include "cdi/cdi.hpp"
+#include "cue/cue.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
+#include "imgfile/output.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
 #include "track/track.hpp"
@@ -24,11 +27,14 @@ struct input_format {
 };
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
-// descriptor by its first bytes last.
-constexpr std::array<input_format, 3> formats{{
+// descriptors by their first bytes, then bare sectors by their size and content.
+constexpr std::array<input_format, 6> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
+    {"CUE", false, cue_check_file, cue_parse_and_add_tracks},
+    {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
+    {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
 }};
 
 // Empties the track list however the run ends.
@@ -59,26 +65,18 @@ bool output_spares_inputs(const char* inpath, const char* outpath) {
     return true;
 }
 
-// Creates the output, writes the image and makes sure every byte reached the file.
+// Creates the output, writes the image and puts it in place once every byte is written.
 bool write_output(const char* outpath) {
     const stream_buffer buffer = stream_buffer_create();
     if (!buffer) {
         return false;
     }
-    file_ptr out{std::fopen(outpath, "wb")};
-    if (!out) {
-        msg_perror(outpath);
+    imgfile_output out; // declared after its buffer, so closed before the buffer goes
+    if (!out.open(outpath)) {
         return false;
     }
-    std::setvbuf(out.get(), buffer.get(), _IOFBF, stream_buffer_size);
-    if (!imgfile_convert(out.get())) {
-        return false;
-    }
-    // A full disk may show only when the last buffered bytes are written out or the
-    // file is closed; either is a failed write like any other.
-    const bool flushed = std::fflush(out.get()) == 0 && std::ferror(out.get()) == 0;
-    if (std::fclose(out.release()) != 0 || !flushed) {
-        msg_error("Failed to write to output file\n");
+    std::setvbuf(out.stream(), buffer.get(), _IOFBF, stream_buffer_size);
+    if (!imgfile_convert(out.stream()) || !out.commit()) {
         return false;
     }
     msg_info("Conversion complete\n");
@@ -94,6 +92,9 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
     const auto type = std::filesystem::status(inpath, ec).type();
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
         msg_error("%s: %s\n", inpath, "Not a seekable file");
+        return false;
+    }
+    if (!imgfile_output_acceptable(outpath)) {
         return false;
     }
 

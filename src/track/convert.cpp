@@ -1,106 +1,47 @@
-// Conversion of one track's stored sectors into raw 2352-byte sectors, written to the
-// output image in batches of 16.
+// Conversion of one track's stored sectors into raw 2352-byte sectors, appended to the
+// output image.
+//
+// Sectors are read and completed a chunk of 256 at a time and written with one write
+// per chunk, straight to the output's descriptor. On a track long enough to matter, a
+// second thread reads and converts ahead while this one writes, through a ring of a few
+// chunks. Everything the user sees happens on this thread, in the order of a plain
+// loop over batches of 16 sectors: the progress line is redrawn batch by batch as the
+// chunks are written, and a failure, whichever side met it, is reported at the batch
+// it falls in, after the batches before it were written.
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Progress is drawn, and the output written, batch by batch.
+// Progress is drawn batch by batch.
 constexpr std::uint32_t batch_sectors = 16;
-constexpr std::uint64_t batch_bytes = std::uint64_t{batch_sectors} * RAW_SECTOR_SIZE;
-// Stored sectors are read this many at a time, a whole number of batches.
-constexpr std::uint32_t read_sectors = 16 * batch_sectors;
-
-bool is_regular(int fd, std::uint64_t* size = nullptr) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    if (size != nullptr) {
-        *size = static_cast<std::uint64_t>(st.st_size);
-    }
-    return true;
-}
-
-// Raw sectors stored at exactly 2352 bytes are already the bytes the image needs, so
-// whole batches move file to file inside the kernel instead of through our buffers.
-// Only batches that lie wholly inside the input are moved this way; whatever is left
-// (none, or the batch that will come up short) goes through the ordinary path, which
-// reports it. Progress is reported batch by batch exactly as the ordinary path would.
-// Returns the number of sectors moved (0 when the platform cannot move them directly),
-// or nothing after a reported failure.
-std::optional<std::uint32_t> copy_raw_batches(const raw_file_view& in, std::uint32_t sectors,
-                                              std::FILE* out) {
-#if defined(__linux__)
-    std::uint64_t in_size = 0;
-    if (!is_regular(in.fd, &in_size) || !is_regular(fileno(out)) || std::fflush(out) != 0) {
-        return 0;
-    }
-    const std::uint64_t stored = in_size > in.offset ? (in_size - in.offset) / RAW_SECTOR_SIZE : 0;
-    std::uint32_t movable = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, sectors));
-    if (movable < sectors) {
-        movable -= movable % batch_sectors; // the batch that comes up short is not moved
-    }
-    if (movable == 0) {
-        return 0;
-    }
-
-    constexpr std::uint64_t chunk_bytes = std::uint64_t{256} * batch_bytes;
-    loff_t in_pos = static_cast<loff_t>(in.offset);
-    const std::uint64_t total = std::uint64_t{movable} * RAW_SECTOR_SIZE;
-    std::uint64_t copied = 0;
-    std::uint32_t reported = 0; // sectors whose batch has had its progress report
-    const auto report_through = [&](std::uint64_t bytes) {
-        while (reported < movable && std::uint64_t{reported} * RAW_SECTOR_SIZE < bytes) {
-            msg_progress_update(reported);
-            reported += std::min(batch_sectors, movable - reported);
-        }
-    };
-    while (copied < total) {
-        const std::size_t want = static_cast<std::size_t>(std::min(chunk_bytes, total - copied));
-        const ssize_t n = copy_file_range(in.fd, &in_pos, fileno(out), nullptr, want, 0);
-        if (n <= 0) {
-            if (copied == 0 && n < 0 &&
-                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                return 0; // not possible here: the ordinary path does it all
-            }
-            // A copy that stopped part way: the batch it fell into is the failing one. No
-            // bytes at all means the input ended early (it shrank since it was measured).
-            report_through(copied + 1);
-            msg_error(n == 0 ? "Incomplete read from input file\n"
-                             : "Failed to write to output file\n");
-            return std::nullopt;
-        }
-        copied += static_cast<std::uint64_t>(n);
-        report_through(copied - copied % batch_bytes);
-    }
-    report_through(total);
-    // The stream's idea of its position must follow what went to the file directly.
-    if (fseeko(out, 0, SEEK_END) != 0) {
-        msg_error("Failed to write to output file\n");
-        return std::nullopt;
-    }
-    return movable;
-#else
-    (void)in;
-    (void)sectors;
-    (void)out;
-    return 0;
-#endif
-}
+// Sectors are read, converted and written a chunk at a time: about 600 KB, below the
+// 1 MiB writes that the page cache of some virtual machines handles slowly.
+constexpr std::uint32_t chunk_sectors = 16 * batch_sectors;
+constexpr std::size_t chunk_bytes = std::size_t{chunk_sectors} * RAW_SECTOR_SIZE;
+// Chunks in flight between the two threads.
+constexpr std::size_t ring_chunks = 4;
+// Shorter tracks are converted on this thread alone: a thread per track would cost more
+// than it saves on discs of many small tracks.
+constexpr std::uint32_t threaded_sectors = 4 * chunk_sectors;
 
 // The stretches a track reads: its own, or all of its sectors from its data source.
 std::optional<std::vector<track_stretch>> stretches_of(const track& t) {
@@ -125,18 +66,28 @@ class stretch_reader {
     stretch_reader(std::span<const track_stretch> parts, std::uint32_t fad)
         : parts_(parts), fad_(fad) {}
 
-    // Fills up to `count` slots from the current position, never across the end of a
-    // stretch, and completes each sector with its format's converter. Returns the
-    // sectors filled; fewer than asked with `error` set when a read fell short.
+    // Fills `count` slots from the current position and completes each sector with its
+    // format's converter. Returns the sectors filled; fewer with `error` set when a read
+    // fell short.
     std::uint32_t fill(std::span<std::uint8_t> slots, std::uint32_t count, std::string& error) {
+        std::uint32_t filled = 0;
+        while (filled < count && error.empty()) {
+            filled += fill_within_stretch(slots.subspan(std::size_t{filled} * RAW_SECTOR_SIZE),
+                                          count - filled, error);
+        }
+        return filled;
+    }
+
+  private:
+    std::uint32_t fill_within_stretch(std::span<std::uint8_t> slots, std::uint32_t count,
+                                      std::string& error) {
         while (part_ < parts_.size() && within_ == parts_[part_].sectors) {
             ++part_;
             within_ = 0;
         }
         // A track whose stretches end early (or that has none) is filled with generated
         // sectors of its last format.
-        const bool beyond = part_ == parts_.size();
-        const track_stretch* s = beyond ? nullptr : &parts_[part_];
+        const track_stretch* s = part_ < parts_.size() ? &parts_[part_] : nullptr;
         const sector_format_info& fmt = formats[s != nullptr ? s->format : last_format()];
         const std::uint32_t n = s != nullptr ? std::min(count, s->sectors - within_) : count;
         const auto area = slots.first(std::size_t{n} * RAW_SECTOR_SIZE);
@@ -161,7 +112,6 @@ class stretch_reader {
         return got;
     }
 
-  private:
     sector_format last_format() const {
         return parts_.empty() ? SECTOR_RAW_2352 : parts_.back().format;
     }
@@ -172,13 +122,145 @@ class stretch_reader {
     std::uint32_t fad_;
 };
 
+// One chunk of converted sectors on its way to the output.
+struct chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint32_t wanted = 0; // sectors the chunk should hold
+    std::uint32_t filled = 0; // sectors it holds; fewer than wanted after a failed read
+    std::string error;        // why it holds fewer
+};
+
+// Fills chunks one after another from a track's stretches.
+class chunk_producer {
+  public:
+    chunk_producer(std::span<const track_stretch> parts, std::uint32_t fad, std::uint32_t total)
+        : reader_(parts, fad), total_(total) {}
+
+    // Fills the next chunk; false once the track is done or a read failed.
+    bool next(chunk& c) {
+        c.wanted = std::min(chunk_sectors, total_ - done_);
+        c.error.clear();
+        c.filled = reader_.fill({c.data.get(), chunk_bytes}, c.wanted, c.error);
+        done_ += c.wanted;
+        return c.filled == c.wanted && done_ < total_;
+    }
+
+  private:
+    stretch_reader reader_;
+    std::uint32_t total_;
+    std::uint32_t done_ = 0;
+};
+
+// Writes whole chunks to a descriptor, counting the bytes that reached it.
+class chunk_writer {
+  public:
+    explicit chunk_writer(int fd) : fd_(fd) {}
+
+    // Writes the first `sectors` sectors of `c`; on failure, the number of sectors that
+    // were written whole.
+    std::optional<std::uint32_t> write(const chunk& c, std::uint32_t sectors) {
+        const std::size_t size = std::size_t{sectors} * RAW_SECTOR_SIZE;
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, c.data.get() + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                written_ += done;
+                return static_cast<std::uint32_t>(done / RAW_SECTOR_SIZE);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written_ += done;
+        return std::nullopt;
+    }
+
+    std::uint64_t written() const { return written_; }
+
+  private:
+    int fd_;
+    std::uint64_t written_ = 0;
+};
+
+// The ring between the thread that reads and converts and the one that writes.
+class chunk_ring {
+  public:
+    // Runs `producer` on a thread of its own until the track is done, a read fails or
+    // stop() is called.
+    explicit chunk_ring(std::array<chunk, ring_chunks>& slots, chunk_producer& producer)
+        : slots_(slots), thread_([this, &producer](std::stop_token stop) { run(stop, producer); }) {
+    }
+    chunk_ring(const chunk_ring&) = delete;
+    chunk_ring& operator=(const chunk_ring&) = delete;
+    ~chunk_ring() { stop(); }
+
+    // The next filled chunk in order; wait for it.
+    chunk& take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return ready_ > taken_; });
+        return slots_[taken_ % ring_chunks];
+    }
+    // Hands the chunk last taken back for refilling.
+    void give_back() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++taken_;
+        }
+        changed_.notify_all();
+    }
+    void stop() {
+        thread_.request_stop();
+        // Taken once, so that a producer between its test and its wait cannot miss it.
+        { const std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    void run(std::stop_token stop, chunk_producer& producer) {
+        for (std::size_t n = 0;; ++n) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock,
+                              [&] { return stop.stop_requested() || n - taken_ < ring_chunks; });
+                if (stop.stop_requested()) {
+                    return;
+                }
+            }
+            const bool more = producer.next(slots_[n % ring_chunks]);
+            {
+                const std::lock_guard lock(mutex_);
+                ++ready_;
+            }
+            changed_.notify_all();
+            if (!more) {
+                return;
+            }
+        }
+    }
+
+    std::array<chunk, ring_chunks>& slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t ready_ = 0; // chunks filled so far
+    std::size_t taken_ = 0; // chunks written and handed back so far
+    std::jthread thread_;   // last: started once everything it uses exists
+};
+
 } // namespace
 
 bool track_convert(const track& t, std::FILE* out) {
-    std::vector<std::uint8_t> buffer;
+    const std::uint32_t total = t.pregap + t.sectors;
+    const bool threaded = total >= threaded_sectors;
+    std::array<chunk, ring_chunks> slots;
     std::optional<std::vector<track_stretch>> parts;
     try {
-        buffer.resize(std::size_t{read_sectors} * RAW_SECTOR_SIZE);
+        for (std::size_t i = 0; i < (threaded ? ring_chunks : 1); ++i) {
+            slots[i].data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_bytes);
+        }
         parts = stretches_of(t);
     } catch (const std::bad_alloc&) {
         msg_oom();
@@ -194,48 +276,67 @@ bool track_convert(const track& t, std::FILE* out) {
     }
 
     msg_progress_start_nr(t.number);
-    const std::uint32_t total = t.pregap + t.sectors;
-    std::uint32_t done = 0;
-    track_stretch& front = parts->front();
-    if (parts->size() == 1 && front.format == SECTOR_RAW_2352 && front.source) {
-        if (const auto view = front.source->raw_file()) {
-            const auto moved =
-                copy_raw_batches({view->fd, view->offset + front.first * RAW_SECTOR_SIZE},
-                                 std::min(total, front.sectors), out);
-            if (!moved) {
-                return false;
-            }
-            done = *moved;
-            front.first += done;
-            front.sectors -= done;
-        }
+    // What went to the stream before goes out first: the sectors follow it directly.
+    // (An output that cannot tell its position, a pipe say, is still written; the region
+    // padding after the track is where it fails.)
+    const off_t start = ftello(out);
+    if (std::fflush(out) != 0) {
+        msg_error("Failed to write to output file\n");
+        return false;
+    }
+    chunk_producer producer(*parts, t.fad - t.pregap, total);
+    chunk_writer writer(fileno(out));
+    std::optional<chunk_ring> ring;
+    if (threaded) {
+        ring.emplace(slots, producer);
     }
 
-    stretch_reader reader(*parts, t.fad - t.pregap + done);
-    std::string error;
-    while (done < total) {
-        // Read as many sectors as one read allows, then write them out batch by batch;
-        // a read that fell short fails at the batch that holds the missing sector.
-        const std::uint32_t want = std::min(read_sectors, total - done);
-        std::uint32_t filled = 0;
-        while (filled < want && error.empty()) {
-            filled += reader.fill(std::span(buffer).subspan(std::size_t{filled} * RAW_SECTOR_SIZE),
-                                  want - filled, error);
+    bool ok = true;
+    for (std::uint32_t done = 0; done < total && ok;) {
+        chunk* c = &slots[0];
+        if (ring) {
+            c = &ring->take();
+        } else {
+            producer.next(*c);
         }
-        for (std::uint32_t b = 0; b < want; b += batch_sectors) {
+        // The batches the chunk holds whole go out in one write; a read that fell short
+        // fails at the batch that holds the missing sector.
+        const std::uint32_t whole = c->filled - c->filled % batch_sectors;
+        const std::uint32_t writable = c->filled == c->wanted ? c->wanted : whole;
+        std::uint32_t reached = writable; // sectors the progress line may count
+        const char* failure = nullptr;
+        if (const auto cut = writer.write(*c, writable)) {
+            reached = *cut - *cut % batch_sectors;
+            failure = "Failed to write to output file\n";
+        } else if (writable < c->wanted) {
+            failure = "";
+        }
+        for (std::uint32_t b = 0; b < reached || (failure != nullptr && b == reached);
+             b += batch_sectors) {
             msg_progress_update(done + b);
-            const std::uint32_t count = std::min(batch_sectors, want - b);
-            if (b + count > filled) {
-                msg_error("%s\n", error.c_str());
-                return false;
-            }
-            if (std::fwrite(buffer.data() + std::size_t{b} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE,
-                            count, out) != count) {
-                msg_error("Failed to write to output file\n");
-                return false;
-            }
         }
-        done += want;
+        if (failure != nullptr) {
+            if (*failure != '\0') {
+                msg_error("%s", failure);
+            } else {
+                msg_error("%s\n", c->error.c_str());
+            }
+            ok = false;
+        }
+        done += c->wanted;
+        if (ring) {
+            ring->give_back();
+        }
+    }
+    ring.reset();
+    // The stream continues after the sectors written here, at a position counted here.
+    if (start >= 0 && fseeko(out, start + static_cast<off_t>(writer.written()), SEEK_SET) != 0 &&
+        ok) {
+        msg_error("Failed to write to output file\n");
+        return false;
+    }
+    if (!ok) {
+        return false;
     }
     msg_progress_update(total);
     return true;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -158,9 +159,8 @@ class path_source final : public sector_source {
 
     bool open() override {
         if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = source_open_data_file(path_.c_str());
             if (fd_ < 0) {
-                msg_perror(path_.c_str());
                 return false;
             }
         }
@@ -197,6 +197,37 @@ template <typename Source, typename... Args> std::shared_ptr<sector_source> make
 }
 
 } // namespace
+
+int source_open_data_file(const char* path) {
+    // Looked at before opening too: a socket cannot be opened at all.
+    struct stat st {};
+    const auto refused = [&] {
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            msg_error("%s: %s\n", path, "Not a seekable file");
+            return true;
+        }
+        return false;
+    };
+    if (stat(path, &st) == 0 && refused()) {
+        return -1;
+    }
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        msg_perror(path);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        msg_perror(path);
+    } else if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        msg_perror(path);
+    } else if (!refused()) {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
 
 std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64_t offset,
                                                   std::uint32_t stride) {

@@ -52,3 +52,9 @@ std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64
 // closed with the source.
 std::shared_ptr<sector_source> source_from_path(std::string path, std::uint64_t offset,
                                                 std::uint32_t stride);
+
+// Opens a data file for reading without waiting on it: a pipe or socket is refused as
+// "path: Not a seekable file" (reading one by position is impossible, and opening it
+// could wait forever for a writer), a folder as "path: Is a directory". Returns the
+// descriptor, or -1 after a reported failure.
+int source_open_data_file(const char* path);

@@ -3,9 +3,13 @@
 
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
+#include "track/source.hpp"
 
+#include <cerrno>
 #include <deque>
 #include <new>
+
+#include <unistd.h>
 
 namespace {
 
@@ -104,13 +108,15 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
     }
 
     // Measure the data file; a partial sector at its end is not counted.
-    const file_ptr f{std::fopen(t->filename->c_str(), "rb")};
-    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) {
-        msg_perror(t->filename->c_str());
+    const int fd = source_open_data_file(t->filename->c_str());
+    if (fd < 0) {
         return false;
     }
-    const off_t size = ftello(f.get());
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const int error = errno;
+    close(fd);
     if (size < 0) {
+        errno = error;
         msg_perror(t->filename->c_str());
         return false;
     }

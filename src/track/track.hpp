@@ -18,8 +18,9 @@ struct file_closer {
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Streams get buffers of their own (setvbuf): the C library's default of a few KiB would
-// cost a system call every other sector. A buffer must outlive the stream that uses it.
-inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
+// cost a system call every few records. Writes of 1 MiB or more are slow on some virtual
+// machines, so the buffers stay below that. A buffer must outlive the stream that uses it.
+inline constexpr std::size_t stream_buffer_size = std::size_t{256} << 10;
 using stream_buffer = std::unique_ptr<char[]>;
 // A new, uncleared stream buffer; null after "Out of memory!".
 stream_buffer stream_buffer_create();
@@ -91,4 +92,6 @@ bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_so
                        std::uint64_t first, std::uint32_t count, bool pregap = false);
 
 // Appends the track's `pregap + sectors` raw sectors to `out`, driving the progress line.
+// What `out` buffered goes out first; the sectors then go straight to its descriptor,
+// and the stream is left positioned after them.
 bool track_convert(const track& t, std::FILE* out);

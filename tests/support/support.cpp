@@ -166,8 +166,9 @@ void set_le32(bytes& b, std::size_t at, std::uint32_t v) {
         b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
+// Sectors from the track's fad on.
 std::uint32_t sectors_of(const model_track& t) {
-    return static_cast<std::uint32_t>(t.raw.size() / 2352);
+    return static_cast<std::uint32_t>(t.raw.size() / 2352) - t.pregap;
 }
 } // namespace
 
@@ -227,14 +228,15 @@ bytes expected_image(const std::vector<model_track>& tracks) {
     int region = -1;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const auto& t = tracks[i];
+        const std::uint32_t first = t.fad - t.pregap;
         const bool starts = i == 0 || t.ctrl != tracks[i - 1].ctrl ||
-                            t.fad != tracks[i - 1].fad + sectors_of(tracks[i - 1]);
+                            first != tracks[i - 1].fad + sectors_of(tracks[i - 1]);
         if (starts) {
             image.resize((image.size() + 511) / 512 * 512, 0);
             ++region;
             const std::size_t at = 32 + 8 * static_cast<std::size_t>(region);
             set_le32(image, at,
-                     (t.fad & 0xFFFFFF) | (std::uint32_t{t.ctrl} << 24) |
+                     (first & 0xFFFFFF) | (std::uint32_t{t.ctrl} << 24) |
                          (t.toc ? 0x80000000u : 0));
             set_le32(image, at + 4, static_cast<std::uint32_t>(image.size() / 512));
         }

@@ -63,7 +63,8 @@ struct model_track {
     std::uint8_t toc = 0;
     std::uint8_t session = 0;
     std::uint32_t fad = 150;
-    bytes raw; // sectors x 2352 bytes, exactly as they must appear in the image
+    bytes raw;                // sectors x 2352 bytes, exactly as they must appear in the image
+    std::uint32_t pregap = 0; // sectors of `raw` that lie ahead of `fad`
 };
 // The whole expected output image for a disc whose tracks already satisfy planning
 // (no overlaps), built without any of the program's code.

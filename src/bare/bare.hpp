@@ -1,0 +1,11 @@
+// Bare images: a disc's sectors alone, with no descriptor. A plain ISO 9660 image holds
+// 2048-byte Mode 1 user data; a raw image holds whole 2352-byte sectors.
+#pragma once
+
+#include <cstdio>
+
+bool iso_check_file(std::FILE* stream);
+bool iso_parse_and_add_tracks(std::FILE* stream, const char* path);
+
+bool raw_check_file(std::FILE* stream);
+bool raw_parse_and_add_tracks(std::FILE* stream, const char* path);

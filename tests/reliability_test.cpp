@@ -1,0 +1,373 @@
+// The output path holds a complete image or what it held before; the console never
+// spoils the image nor ends the run; nothing waits on a pipe. The real executable, run
+// from scripts and with its descriptors set up by hand.
+#include "cdi_writer.hpp"
+#include "gdi_writer.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace support;
+
+// A process started with the given descriptors as its standard output and error (-1:
+// a file in a folder of its own, read back into `out` / `err`), and standard input from
+// /dev/null.
+class process {
+  public:
+    process(const std::vector<std::string>& args, const std::filesystem::path& cwd, int out_fd = -1,
+            int err_fd = -1) {
+        const auto out_path = capture_ / "stdout";
+        const auto err_path = capture_ / "stderr";
+        std::vector<std::string> store = args;
+        std::vector<char*> argv;
+        for (auto& a : store) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+            const int err = err_fd >= 0 ? err_fd : open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                dup2(in, 0) < 0 || chdir(cwd.c_str()) != 0) {
+                _exit(127);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // A shell script with "$0" standing for the discconv executable.
+    static std::vector<std::string> script(const std::string& text) {
+        return {"/bin/sh", "-c", text, discconv_path()};
+    }
+
+    // Waits for the end: the exit status, 128 + the signal that ended it, or -1 when it
+    // took longer than `limit` (it is then killed).
+    int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int wstatus = 0;
+        while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &wstatus, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return text_of(capture_ / "stdout"); }
+    std::string err() const { return text_of(capture_ / "stderr"); }
+
+  private:
+    static std::string text_of(const std::filesystem::path& p) {
+        if (!std::filesystem::exists(p)) {
+            return {};
+        }
+        const auto b = read_file(p);
+        return std::string(b.begin(), b.end());
+    }
+    temp_dir capture_;
+    pid_t pid_ = -1;
+};
+
+// read_file, without going through the stream character by character: the images here
+// run to megabytes.
+bytes read_whole(const std::filesystem::path& p) {
+    bytes b(std::filesystem::file_size(p));
+    std::ifstream in(p, std::ios::binary);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A disc of raw tracks (audio, or data after `data_from`) written as `name` in `dir`, and
+// the image it must produce.
+struct raw_disc {
+    std::filesystem::path gdi;
+    bytes image;
+};
+raw_disc make_raw_disc(const std::filesystem::path& dir, const std::string& name,
+                       const std::vector<std::uint32_t>& sectors, std::uint32_t seed) {
+    std::vector<gdi_entry> entries;
+    std::vector<model_track> model;
+    std::uint32_t lba = 0;
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        const auto number = static_cast<unsigned>(i + 1);
+        gdi_entry e = gdi_filled_entry(number, lba, 0, sectors[i], seed + number);
+        e.name = name + "-" + std::to_string(number) + ".bin";
+        model_track m;
+        m.number = static_cast<std::uint8_t>(number);
+        m.fad = lba + 150;
+        m.raw = e.data;
+        entries.push_back(std::move(e));
+        model.push_back(std::move(m));
+        lba += sectors[i];
+    }
+    return {write_gdi(dir, name + ".gdi", entries), expected_image(model)};
+}
+
+TEST(Console, ClosedDescriptorsNeverReceiveTheImage) {
+    temp_dir dir;
+    const auto disc = make_raw_disc(dir.path(), "d", {40}, 1);
+    for (const std::string redirections : {"<&- >&-", "<&- >&- 2>&-", "2>&-", "<&-"}) {
+        std::filesystem::remove(dir / "out.img");
+        process p(process::script("\"$0\" d.gdi out.img " + redirections), dir.path());
+        EXPECT_EQ(p.wait(), 0) << redirections;
+        EXPECT_EQ(read_file(dir / "out.img"), disc.image) << redirections;
+    }
+}
+
+TEST(Console, OutputThatIsTheConsoleIsRefusedBeforeAnythingIsWritten) {
+    temp_dir dir;
+    make_raw_disc(dir.path(), "d", {40}, 1);
+    const std::string keep = "an earlier file";
+    const auto refusal = [](const std::string& path, const std::string& console) {
+        return "Output file \"" + path + "\" is the " + console +
+               "; refusing to write the image into it\n";
+    };
+    struct Case {
+        std::string script;
+        std::string error;        // on standard error, when it is not the output
+        std::string left_in_file; // out.img afterwards
+    };
+    const Case cases[] = {
+        {"\"$0\" d.gdi out.img >> out.img", refusal("out.img", "standard output"), keep},
+        {"\"$0\" d.gdi /dev/stdout >> out.img", refusal("/dev/stdout", "standard output"), keep},
+        {"\"$0\" d.gdi out.img > out.img", refusal("out.img", "standard output"), ""},
+        // Standard error is the output: the refusal is all the file holds.
+        {"\"$0\" d.gdi /dev/stderr 2>> out.img", "",
+         keep + refusal("/dev/stderr", "standard error")},
+        {"\"$0\" d.gdi out.img 2>> out.img", "", keep + refusal("out.img", "standard error")},
+    };
+    for (const auto& c : cases) {
+        write_text(dir / "out.img", keep);
+        process p(process::script(c.script), dir.path());
+        EXPECT_EQ(p.wait(), 1) << c.script;
+        EXPECT_EQ(p.err(), c.error) << c.script;
+        const auto left = read_file(dir / "out.img");
+        EXPECT_EQ(std::string(left.begin(), left.end()), c.left_in_file) << c.script;
+    }
+
+    // A character device holds no image to spoil.
+    process p(process::script("\"$0\" d.gdi /dev/stdout > /dev/null"), dir.path());
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(Console, AReaderThatWentAwayDoesNotEndTheRun) {
+    temp_dir dir;
+    const auto disc = make_raw_disc(dir.path(), "d", {300}, 1);
+    write_text(dir / "bad.gdi", "1\n1 0 0 2352 missing.bin 0\n");
+    struct Case {
+        const char* input;
+        bool closed_stderr; // standard error into the closed pipe as well
+        int status;
+    };
+    for (const Case c :
+         {Case{"d.gdi", false, 0}, Case{"d.gdi", true, 0}, Case{"bad.gdi", true, 1}}) {
+        std::filesystem::remove(dir / "out.img");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        close(pipe_fds[0]); // every write to the pipe now fails
+        process p({discconv_path(), c.input, "out.img"}, dir.path(), pipe_fds[1],
+                  c.closed_stderr ? pipe_fds[1] : -1);
+        close(pipe_fds[1]);
+        EXPECT_EQ(p.wait(), c.status) << c.input;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dir / "out.img"), disc.image);
+        }
+    }
+
+    // The usual way to meet it.
+    std::filesystem::remove(dir / "out.img");
+    process p(process::script("{ \"$0\" d.gdi out.img; echo $? > status; } | head -c1 >/dev/null"),
+              dir.path());
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(read_file(dir / "status"), (bytes{'0', '\n'}));
+    EXPECT_EQ(read_file(dir / "out.img"), disc.image);
+}
+
+TEST(Output, FailedRunLeavesTheEarlierOutputAsItWas) {
+    temp_dir dir;
+    const auto earlier = make_raw_disc(dir.path(), "d", {40}, 1);
+    write_file(dir / "out.img", earlier.image);
+    // Track data cut short behind a whole descriptor: the run fails part way through
+    // writing the image.
+    const cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 20, 1);
+    const auto whole = cdi_disc(cdi_v6, {{audio}});
+    write_cdi(dir / "full.cdi", whole);
+    const bytes full = read_file(dir / "full.cdi");
+    const std::size_t tail = full.size() - 20 * 2352;
+    bytes cut(full.begin(), full.begin() + 18 * 2352);
+    cut.insert(cut.end(), full.end() - static_cast<std::ptrdiff_t>(tail), full.end());
+    write_file(dir / "cut.cdi", cut);
+    std::filesystem::remove(dir / "full.cdi");
+    const auto before = names_in(dir.path());
+
+    process p({discconv_path(), "cut.cdi", "out.img"}, dir.path());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "Incomplete read from input file\n");
+    EXPECT_EQ(p.out().find("Conversion complete"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "out.img"), earlier.image);
+    EXPECT_EQ(names_in(dir.path()), before) << "no temporary file is left behind";
+}
+
+TEST(Output, ReplacedOutputKeepsItsPermissionsAndLinks) {
+    temp_dir dir;
+    const auto disc = make_raw_disc(dir.path(), "d", {20}, 1);
+    std::filesystem::create_directory(dir / "sub");
+    struct Case {
+        std::string script;
+        const char* output;  // the file that must hold the image
+        mode_t mode;         // its permissions afterwards
+        mode_t earlier_mode; // 0: no earlier file
+    };
+    const Case cases[] = {
+        {"umask 027; exec \"$0\" d.gdi new.img", "new.img", 0640, 0},
+        {"umask 0; exec \"$0\" d.gdi sub/new.img", "sub/new.img", 0666, 0},
+        {"umask 077; exec \"$0\" d.gdi old.img", "old.img", 0604, 0604},
+        // Through a link in another folder: the link stays, its target is replaced.
+        {"umask 077; exec \"$0\" d.gdi link.img", "sub/target.img", 0664, 0664},
+    };
+    std::filesystem::create_symlink("sub/target.img", dir / "link.img");
+    for (const auto& c : cases) {
+        if (c.earlier_mode != 0) {
+            write_text(dir / c.output, "earlier");
+            ASSERT_EQ(chmod((dir / c.output).c_str(), c.earlier_mode), 0);
+        }
+        process p(process::script(c.script), dir.path());
+        EXPECT_EQ(p.wait(), 0) << c.script << p.err();
+        EXPECT_EQ(read_file(dir / c.output), disc.image) << c.script;
+        struct stat st {};
+        ASSERT_EQ(stat((dir / c.output).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.script;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.img"));
+    EXPECT_EQ(names_in(dir / "sub"), (std::set<std::string>{"new.img", "target.img"}));
+}
+
+TEST(Output, InterruptedRunLeavesTheEarlierOutputAsItWas) {
+    temp_dir dir;
+    make_raw_disc(dir.path(), "d", {2000}, 1);
+    const bytes earlier = pattern(5000, 9);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        write_file(dir / "out.img", earlier);
+        const auto before = names_in(dir.path());
+        // Standard output is a pipe of one page that nobody reads: the progress line
+        // fills it and the run stops in the middle of writing the image, for as long as
+        // it takes to deliver the signal.
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        if (fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096) > 4096) {
+            GTEST_SKIP() << "pipes here hold more than the progress line writes";
+        }
+        process p({discconv_path(), "d.gdi", "out.img"}, dir.path(), pipe_fds[1]);
+        close(pipe_fds[1]);
+        // Wait for the temporary file, then end the run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (names_in(dir.path()).size() == before.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(names_in(dir.path()).size(), before.size() + 1) << "a temporary file appeared";
+        kill(p.pid(), sig);
+        EXPECT_EQ(p.wait(), 128 + sig);
+        close(pipe_fds[0]);
+        EXPECT_EQ(read_file(dir / "out.img"), earlier) << sig;
+        EXPECT_EQ(names_in(dir.path()), before) << sig;
+    }
+}
+
+TEST(Output, ConcurrentRunsLeaveOneCompleteImage) {
+    temp_dir dir;
+    const auto a = make_raw_disc(dir.path(), "a", {2000}, 1);
+    const auto b = make_raw_disc(dir.path(), "b", {900, 1000}, 2);
+    const auto before = names_in(dir.path());
+    // Runs long enough to overlap, a few times over.
+    for (int round = 0; round < 4; ++round) {
+        process first({discconv_path(), "a.gdi", "out.img"}, dir.path());
+        process second({discconv_path(), "b.gdi", "out.img"}, dir.path());
+        EXPECT_EQ(first.wait(), 0) << first.err();
+        EXPECT_EQ(second.wait(), 0) << second.err();
+        const auto image = read_whole(dir / "out.img");
+        EXPECT_TRUE(image == a.image || image == b.image) << "round " << round;
+        auto names = names_in(dir.path());
+        names.erase("out.img");
+        EXPECT_EQ(names, before);
+    }
+}
+
+// Binds a listening socket at `path`, so that it exists in the file system.
+int make_socket(const std::filesystem::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Output, PipesSocketsAndFoldersAreRefusedWithoutWaiting) {
+    temp_dir dir;
+    make_raw_disc(dir.path(), "d", {5}, 1);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int sock = make_socket(dir / "sock");
+    ASSERT_GE(sock, 0);
+    std::filesystem::create_directory(dir / "folder");
+    const std::string folder = dir.path().string() + "/";
+    struct Case {
+        std::string data_file; // the GDI entry's data file, or the output when empty
+        std::string output;
+        std::string out;
+        std::string err;
+    };
+    const std::string recognised = "Input appears to be a GDI file\n";
+    const Case cases[] = {
+        {"", "fifo", "", "fifo: Not a seekable file\n"},
+        {"", "sock", "", "sock: Not a seekable file\n"},
+        {"fifo", "out.img", recognised, folder + "fifo: Not a seekable file\n"},
+        {"sock", "out.img", recognised, folder + "sock: Not a seekable file\n"},
+        {"folder", "out.img", recognised, folder + "folder: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string input = c.data_file.empty() ? "d.gdi" : "e.gdi";
+        if (!c.data_file.empty()) {
+            write_text(dir / "e.gdi", "1\n1 0 0 2352 " + c.data_file + " 0\n");
+        }
+        process p({discconv_path(), (dir / input).string(), c.output}, dir.path());
+        EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1) << c.data_file << c.output;
+        EXPECT_EQ(p.out(), c.out) << c.data_file << c.output;
+        EXPECT_EQ(p.err(), c.err) << c.data_file << c.output;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.img"));
+    }
+    close(sock);
+}
+
+} // namespace
