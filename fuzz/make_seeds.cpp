@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all kinds),
-// and image/: output images converted from some of them.
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all
+// kinds), and image/: output images converted from some of them.
 #include "cdi_writer.hpp"
 #include "cue_writer.hpp"
 #include "gdi_writer.hpp"
@@ -123,11 +123,53 @@ void nrg_seeds(const fs::path& root) {
     seed(root, "nrg", "v2-cuex-daox.nrg", nrg_image(disc));
     disc.extended = false;
     disc.version = nrg_version::v1;
-    disc.extra = {{"ETNF", bytes(20, 1), std::nullopt}};
+    disc.extra = {{"MTYP", {0, 0, 0, 1}, std::nullopt}};
     seed(root, "nrg", "v1-cues-daoi.nrg", nrg_image(disc));
     disc.sessions = {{audio}};
     disc.sinf = false;
     seed(root, "nrg", "single.nrg", nrg_image(disc));
+
+    // Track-at-once: each entry form, one and two sessions, every pregap kind.
+    nrg_disc tao;
+    tao.tao = nrg_tao_form::etnf;
+    tao.version = nrg_version::v1;
+    tao.sessions = {{nrg_filled_track(0, 0, 0, 2, 4, 0x0600),
+                     nrg_filled_track(0, 0, 2, 2, 5, 0x0000, 2048),
+                     nrg_filled_track(0, 0, 4, 2, 6, 0x0700)}};
+    seed(root, "nrg", "tao-etnf.nrg", nrg_image(tao));
+    tao.tao = nrg_tao_form::etn2;
+    tao.version = nrg_version::v2;
+    tao.sessions = {{nrg_filled_track(0, 0, 0, 2, 7, 0x0300, 2336)},
+                    {nrg_filled_track(0, 0, 11400, 2, 8, 0x1100, 2448),
+                     nrg_filled_track(0, 0, 11402, 1, 9, 0x0200, 2048)}};
+    seed(root, "nrg", "tao-etn2-sessions.nrg", nrg_image(tao));
+    tao.tao = nrg_tao_form::tinf;
+    tao.sessions = {
+        {nrg_filled_track(0, 0, 0, 2, 10, 0x0500), nrg_filled_track(0, 0, 0, 1, 11, 0x1000, 2448)}};
+    seed(root, "nrg", "tao-tinf.nrg", nrg_image(tao));
+
+    // Large hostile inputs, so that a cost that grows faster than the input shows as a
+    // timeout: 50,000 cue entries, each a track, then a SINF chunk for every track.
+    constexpr std::uint32_t many = 50000;
+    std::vector<nrg_cue_entry> cue{{0x01, 0x00, 0x00, cuex_time(-150)}};
+    for (std::uint32_t i = 1; i + 1 < many; ++i) {
+        cue.push_back({0x01, to_bcd(i % 99 + 1), 0x01, cuex_time(static_cast<std::int32_t>(i))});
+    }
+    cue.push_back({0x01, 0xAA, 0x01, cuex_time(many)});
+    const bytes track_data = pattern(2352, 12);
+    seed(root, "nrg", "many-cue-entries.nrg",
+         nrg_image(track_data, {cue_chunk(true, cue), end_chunk()}));
+    std::vector<nrg_chunk> chunks{cue_chunk(true, cue)};
+    chunks.insert(chunks.end(), many - 2, sinf_chunk(1));
+    chunks.push_back(end_chunk());
+    seed(root, "nrg", "many-sinf.nrg", nrg_image(track_data, chunks));
+    // A chunk list that starts in a long zero-filled stretch: an empty chunk every 8 bytes.
+    bytes zeros(std::size_t{1} << 18, 0);
+    const bytes tail = chunk_bytes(
+        cue_chunk(true, {cue.front(), {0x01, 0x02, 0x00, cuex_time(1)}, cue[1], cue.back()}));
+    zeros.insert(zeros.end(), tail.begin(), tail.end());
+    seed(root, "nrg", "zero-filled-list.nrg",
+         nrg_image(zeros, {end_chunk()}, {nrg_version::v2, 8}));
 }
 
 // Output images for the image parser: converted by the program itself from discs of the

@@ -1,5 +1,6 @@
 // Nero images: footer recognition, the reader's track list in-process, and whole
 // conversions through the real executable, well-formed and broken.
+#include "gdi_writer.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
 #include "nrg_writer.hpp"
@@ -327,7 +328,7 @@ TEST_F(NrgRead, OtherChunksAreSkippedByLengthAndNothingAfterEndIsRead) {
     decoy.insert(decoy.end(), cue.begin(), cue.end());
     const auto r =
         read(image_of({unknown("CDTX", decoy), unknown("MTYP", {}), cue_for(true, {1, 2}),
-                       unknown("ETN2", pattern(33, 4)), end_chunk(),
+                       unknown("DINF", pattern(33, 4)), end_chunk(),
                        unknown("CUES", pattern(24, 5)), unknown("SINF", {0, 0, 0, 9})}));
     ASSERT_TRUE(r.ok) << r.err;
     const auto list = tracks();
@@ -716,12 +717,12 @@ TEST(NrgConversion, MalformedImages) {
                  {cue3, dao_chunk(true, 1, 2, {raw(0), dao(7, 0x0400, 0, 2352)}), end_chunk()});
          },
          "Unknown track mode 0x0400\n"},
-        {"Mode 1 stored as 2352",
+        {"Mode 1 stored as 2336",
          [&] {
              return image_of(
-                 {cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0000, 0, 2352)}), end_chunk()});
+                 {cue3, dao_chunk(false, 1, 1, {dao(2336, 0x0000, 0, 2336)}), end_chunk()});
          },
-         "Invalid sector size (2352 != 2048) in input\n"},
+         "Invalid sector size (2336 != 2048) in input\n"},
         {"track laid out twice",
          [&] {
              return image_of({cue3, ok_dao(false), ok_dao(true), end_chunk()});
@@ -756,6 +757,342 @@ TEST(NrgConversion, MalformedImages) {
         EXPECT_EQ(r.out, "Input appears to be a Nero file\n") << c.name;
         EXPECT_EQ(r.err, expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+}
+
+// ---- Track-at-once images ---------------------------------------------------------------
+
+// Track-at-once tracks are numbered from 1 in entry order; track i (from 0) lies at its
+// stored start LBA + 150 * i, after a generated 150-sector pregap when i > 0.
+TEST_F(NrgRead, TrackAtOnceAddressesOfAVideoCdLayout) {
+    // Five Mode 2 tracks stored back to back, with the start LBAs a real Video CD image
+    // holds. On the disc, the sector stored at 676 is the first of track 2, at LBA 826.
+    const std::uint32_t lbas[] = {0, 676, 751, 826, 901};
+    const std::uint32_t fads[] = {150, 976, 1201, 1426, 1651};
+    const std::uint32_t lengths[] = {676, 75, 75, 75, 75};
+    std::vector<nrg_tao_entry> entries;
+    for (std::size_t i = 0; i < 5; ++i) {
+        entries.push_back(
+            {std::uint64_t{lbas[i]} * 2352, std::uint64_t{lengths[i]} * 2352, 0x06, lbas[i], 0});
+    }
+    const auto r = read(nrg_image(
+        bytes(976 * 2352, 0), {tao_chunk(nrg_tao_form::etnf, entries), sinf_chunk(5), end_chunk()},
+        {nrg_version::v1, {}}));
+    ASSERT_TRUE(r.ok) << r.err;
+    const auto list = tracks();
+    ASSERT_EQ(list.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const track& t = *list[i];
+        EXPECT_EQ(t.number, i + 1);
+        EXPECT_EQ(t.ctrl, 4);
+        EXPECT_EQ(t.session, 0);
+        EXPECT_EQ(t.fad, fads[i]) << "track " << i + 1;
+        EXPECT_EQ(t.pregap, i == 0 ? 0u : 150u) << "track " << i + 1;
+        EXPECT_EQ(t.sectors, lengths[i]) << "track " << i + 1;
+        ASSERT_EQ(t.stretches.size(), i == 0 ? 1u : 2u) << "track " << i + 1;
+        const track_stretch& data = t.stretches.back();
+        EXPECT_TRUE(data.source);
+        EXPECT_EQ(data.sectors, lengths[i]);
+        if (i > 0) {
+            EXPECT_FALSE(t.stretches.front().source) << "a generated pregap";
+            EXPECT_EQ(t.stretches.front().format, SECTOR_MODE_2_2336);
+        }
+    }
+}
+
+// The chunk list is read through a buffer: chunks that straddle its edges, a skipped body
+// longer than the buffer, and a zero-filled stretch (an empty chunk every 8 bytes).
+TEST_F(NrgRead, ChunkListAcrossBufferEdges) {
+    const bytes zeros(70001, 0);
+    const auto r = read(nrg_image(
+        pattern(data_size, 3),
+        {unknown(std::string(4, '\0'), {}, 0), unknown("SKIP", pattern(200000, 7)),
+         unknown("ZERO", zeros), cue_for(true, {1, 2, 3}), unknown("PAD!", pattern(65536 - 17, 8)),
+         sinf_chunk(2), sinf_chunk(1), end_chunk()}));
+    ASSERT_TRUE(r.ok) << r.err;
+    const auto list = tracks();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2]->number, 3);
+    EXPECT_EQ(list[2]->session, 1);
+
+    // The list starts in a zero-filled stretch that runs to the cue sheet.
+    bytes image(8 * 8751, 0);
+    for (const auto& c : {cue_for(false, {4}), end_chunk()}) {
+        const bytes b = chunk_bytes(c);
+        image.insert(image.end(), b.begin(), b.end());
+    }
+    const bytes footer = footer_bytes({}, 8);
+    image.insert(image.end(), footer.begin(), footer.end());
+    const auto z = read(image);
+    ASSERT_TRUE(z.ok) << z.err;
+    ASSERT_EQ(tracks().size(), 1u);
+    EXPECT_EQ(tracks()[0]->number, 4);
+}
+
+// The raw sectors of an empty Mode 2 sector (no form: header and zeros) at `fad`.
+bytes mode2_sector(std::uint32_t fad, std::span<const std::uint8_t> body = {}) {
+    bytes s{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    s.push_back(to_bcd(fad / 4500));
+    s.push_back(to_bcd(fad / 75 % 60));
+    s.push_back(to_bcd(fad % 75));
+    s.push_back(2);
+    s.insert(s.end(), body.begin(), body.end());
+    s.resize(2352, 0);
+    return s;
+}
+
+// Sectors of a generated pregap ending at `fad`: silence, or empty Mode 2 sectors.
+bytes pregap_before(std::uint32_t fad, bool mode2) {
+    bytes b;
+    for (std::uint32_t f = fad - 150; f < fad; ++f) {
+        const bytes s = mode2 ? mode2_sector(f) : bytes(2352, 0);
+        b.insert(b.end(), s.begin(), s.end());
+    }
+    return b;
+}
+
+// What a stored track becomes at `fad`: raw sectors keep their first 2352 bytes, Mode 2
+// sectors of 2336 bytes get their header.
+model_track tao_model(const nrg_track& t, std::uint8_t number, std::uint8_t ctrl, std::uint32_t fad,
+                      std::uint8_t session, bytes pregap) {
+    const auto gap = static_cast<std::uint32_t>(pregap.size() / 2352);
+    model_track m{number, ctrl, 0, session, fad, std::move(pregap), gap};
+    for (std::size_t at = 0, f = fad; at < t.data.size(); at += t.sector_size, ++f) {
+        const auto stored = std::span(t.data).subspan(at, t.sector_size);
+        const bytes s = t.sector_size == 2336 ? mode2_sector(static_cast<std::uint32_t>(f), stored)
+                                              : bytes(stored.begin(), stored.begin() + 2352);
+        m.raw.insert(m.raw.end(), s.begin(), s.end());
+    }
+    return m;
+}
+
+TEST(NrgConversion, TrackAtOnceSingleSessionInEachEntryForm) {
+    // Audio tracks, stored back to back; the 2448-byte one carries subchannel data.
+    nrg_disc disc;
+    disc.lead_in = 1001;
+    disc.sessions = {{nrg_filled_track(0, 0, 0, 5, 1, 0x0700),
+                      nrg_filled_track(0, 0, 5, 3, 2, 0x1000, 2448),
+                      nrg_filled_track(0, 0, 8, 4, 3, 0x0700)}};
+    const auto& s = disc.sessions[0];
+    const bytes expected =
+        expected_image({tao_model(s[0], 1, 0, 150, 0, {}),
+                        tao_model(s[1], 2, 0, 305, 0, pregap_before(305, false)),
+                        tao_model(s[2], 3, 0, 458, 0, pregap_before(458, false))});
+    struct Case {
+        nrg_tao_form form;
+        nrg_version version;
+        const char* name;
+    };
+    temp_dir dir;
+    for (const auto& c : {Case{nrg_tao_form::etnf, nrg_version::v1, "ETNF"},
+                          Case{nrg_tao_form::etn2, nrg_version::v2, "ETN2"},
+                          Case{nrg_tao_form::tinf, nrg_version::v1, "TINF"}}) {
+        disc.tao = c.form;
+        disc.version = c.version;
+        const auto got = convert(dir, disc);
+        EXPECT_EQ(got.run.status, 0) << c.name;
+        EXPECT_EQ(got.run.err, "") << c.name;
+        EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 5}, {2, 153}, {3, 154}})) << c.name;
+        EXPECT_EQ(got.image, expected) << c.name;
+        ASSERT_GE(got.image.size(), 8u);
+        EXPECT_EQ(got.image[7], 1) << c.name << ": the generated pregaps keep one region";
+    }
+}
+
+TEST(NrgConversion, TrackAtOnceTwoSessions) {
+    // Raw Mode 2 and Mode 2 sectors of 2336 bytes, then a second session after a hole:
+    // raw Mode 2 again and audio.
+    nrg_disc disc;
+    disc.lead_in = 2352 * 3;
+    disc.sessions = {
+        {nrg_filled_track(0, 0, 0, 6, 1, 0x0600), nrg_filled_track(0, 0, 6, 4, 2, 0x0300, 2336)},
+        {nrg_filled_track(0, 0, 11410, 3, 3, 0x0600), nrg_filled_track(0, 0, 11413, 2, 4, 0x0700)}};
+    const auto& s = disc.sessions;
+    const bytes expected =
+        expected_image({tao_model(s[0][0], 1, 4, 150, 0, {}),
+                        tao_model(s[0][1], 2, 4, 306, 0, pregap_before(306, true)),
+                        tao_model(s[1][0], 3, 4, 11860, 1, pregap_before(11860, true)),
+                        tao_model(s[1][1], 4, 0, 12013, 1, pregap_before(12013, false))});
+    temp_dir dir;
+    for (const auto form : {nrg_tao_form::etn2, nrg_tao_form::etnf}) {
+        disc.tao = form;
+        const auto got = convert(dir, disc);
+        EXPECT_EQ(got.run.status, 0) << got.run.err;
+        EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 6}, {2, 154}, {3, 153}, {4, 152}}));
+        EXPECT_EQ(got.image, expected);
+        ASSERT_GE(got.image.size(), 8u);
+        EXPECT_EQ(got.image[4], 0x20) << "multisession";
+        EXPECT_EQ(got.image[7], 3) << "regions: session 1, the data after the hole, audio";
+    }
+}
+
+// Mode 1 pregaps are complete empty Mode 1 sectors, checked with the independent checks.
+TEST(NrgConversion, TrackAtOnceMode1PregapsAreEmptyMode1Sectors) {
+    nrg_disc disc;
+    disc.tao = nrg_tao_form::etnf;
+    disc.sessions = {{nrg_filled_track(0, 0, 0, 3, 1, 0x0000, 2048),
+                      nrg_filled_track(0, 0, 3, 2, 2, 0x0500),
+                      nrg_filled_track(0, 0, 5, 2, 3, 0x0F00, 2448)}};
+    temp_dir dir;
+    const auto got = convert(dir, disc);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 3}, {2, 152}, {3, 152}}));
+    // One region from FAD 150: tracks at 150, 303 and 455.
+    ASSERT_EQ(got.image.size(), 1024 + (457u * 2352 - 150 * 2352 + 511) / 512 * 512);
+    const auto sector = [&](std::uint32_t fad) {
+        return std::span<const std::uint8_t, 2352>(got.image.data() + 1024 + (fad - 150) * 2352,
+                                                   2352);
+    };
+    const std::array<std::uint8_t, 12> sync{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    for (const std::uint32_t track_fad : {303u, 455u}) {
+        for (std::uint32_t fad = track_fad - 150; fad < track_fad; ++fad) {
+            const auto s = sector(fad);
+            EXPECT_TRUE(std::equal(sync.begin(), sync.end(), s.begin())) << fad;
+            EXPECT_EQ((bytes{s[12], s[13], s[14], s[15]}),
+                      (bytes{to_bcd(fad / 4500), to_bcd(fad / 75 % 60), to_bcd(fad % 75), 1}))
+                << fad;
+            EXPECT_TRUE(std::all_of(s.begin() + 16, s.begin() + 2064, [](auto b) {
+                return b == 0;
+            })) << fad;
+            EXPECT_EQ(sector_checks::get_le32(s, 2064), sector_checks::edc_bitwise(s.first(2064)))
+                << fad;
+            EXPECT_TRUE(sector_checks::failing_vectors(s).empty()) << fad;
+        }
+    }
+    const auto& t = disc.sessions[0];
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::equal(t[0].data.begin() + i * 2048, t[0].data.begin() + (i + 1) * 2048,
+                               sector(150 + i).begin() + 16))
+            << i;
+    }
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::equal(t[1].data.begin() + i * 2352, t[1].data.begin() + (i + 1) * 2352,
+                               sector(303 + i).begin()))
+            << i;
+        EXPECT_TRUE(std::equal(t[2].data.begin() + i * 2448, t[2].data.begin() + i * 2448 + 2352,
+                               sector(455 + i).begin()))
+            << i;
+    }
+}
+
+constexpr std::uint64_t tao_sector = 2352;
+
+// An entry of `sectors` sectors of `size` bytes at `offset` in the file.
+nrg_tao_entry tao_entry(std::uint64_t offset, std::uint64_t sectors, std::uint32_t lba,
+                        std::uint8_t mode = 0x07, std::uint64_t size = tao_sector) {
+    return {offset, sectors * size, mode, lba, 0};
+}
+
+nrg_chunk etnf(const std::vector<nrg_tao_entry>& e) {
+    return tao_chunk(nrg_tao_form::etnf, e);
+}
+nrg_chunk etn2(const std::vector<nrg_tao_entry>& e) {
+    return tao_chunk(nrg_tao_form::etn2, e);
+}
+
+TEST(NrgConversion, MalformedTrackAtOnceEntries) {
+    // Data of four sectors; the entries refer to it.
+    constexpr std::uint64_t sector = tao_sector;
+    const bytes data = pattern(4 * sector, 11);
+    const auto image = [&](std::vector<nrg_chunk> chunks) {
+        chunks.push_back(end_chunk());
+        return nrg_image(data, chunks);
+    };
+    // A hundred one-sector tracks, each after the one before.
+    std::vector<nrg_tao_entry> hundred;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        hundred.push_back(tao_entry(i * sector, 1, i));
+    }
+    struct Case {
+        const char* name;
+        bytes image;
+        std::string error; // after "<input path>: "
+    };
+    auto bad_count = etn2({tao_entry(0, 2, 0)});
+    bad_count.body.at(31) = 3;
+    const Case cases[] = {
+        {"ETNF of 19 bytes", image({unknown("ETNF", pattern(19, 1))}),
+         "Invalid ETNF length 19 (not a multiple of 20)"},
+        {"empty ETN2", image({unknown("ETN2", {})}),
+         "Invalid ETN2 length 0 (not a multiple of 32)"},
+        {"TINF of 13 bytes", image({unknown("TINF", pattern(13, 1))}),
+         "Invalid TINF length 13 (not a multiple of 12)"},
+        {"data past the end of the file", image({etnf({tao_entry(2 * sector, 3, 0)})}),
+         "ETNF track 1: data (7056 bytes at 4704) lies beyond the end of the file"},
+        {"64-bit length wrapping the offset back",
+         image({etn2({{sector, ~std::uint64_t{0} - sector + 2, 0x07, 0, 0}})}),
+         "ETN2 track 1: data (18446744073709549265 bytes at 2352) lies beyond the end of the file"},
+        {"offsets out of order", image({etnf({tao_entry(sector, 1, 0), tao_entry(0, 1, 1)})}),
+         "ETNF track 2: data at 0 overlaps or precedes the track before, which ends at 4704"},
+        {"data overlapping", image({etnf({tao_entry(0, 2, 0), tao_entry(sector, 2, 2)})}),
+         "ETNF track 2: data at 2352 overlaps or precedes the track before, which ends at 4704"},
+        {"start LBAs overlapping",
+         image({etnf({tao_entry(0, 2, 10), tao_entry(2 * sector, 1, 11)})}),
+         "ETNF track 2: start LBA 11 overlaps or precedes the track before, which ends at 12"},
+        {"overlap across sessions",
+         image({etnf({tao_entry(0, 2, 10)}), sinf_chunk(1), etnf({tao_entry(2 * sector, 1, 5)}),
+                sinf_chunk(1)}),
+         "ETNF track 2: start LBA 5 overlaps or precedes the track before, which ends at 12"},
+        {"length not whole sectors", image({etnf({{0, 3000, 0x00, 0, 0}})}),
+         "ETNF track 1: 3000 bytes are not a whole number of 2048-byte sectors (mode 0x00)"},
+        {"raw sectors in a Mode 1 entry", image({etnf({tao_entry(0, 1, 0, 0x00)})}),
+         "ETNF track 1: 2352 bytes are not a whole number of 2048-byte sectors (mode 0x00)"},
+        {"2448-byte mode with 2352-byte sectors", image({etn2({tao_entry(0, 3, 0, 0x11)})}),
+         "ETN2 track 1: 7056 bytes are not a whole number of 2448-byte sectors (mode 0x11)"},
+        {"empty track", image({etnf({tao_entry(0, 1, 0), tao_entry(sector, 0, 1)})}),
+         "ETNF track 2: no data"},
+        {"ETN2 sector count disagreeing", image({bad_count}),
+         "ETN2 track 1: 4704 bytes are not 3 sectors of 2352 bytes (mode 0x07)"},
+        {"unknown mode", image({etnf({tao_entry(0, 1, 0, 0x04)})}),
+         "ETNF track 1: unknown mode 0x04"},
+        {"start LBA out of range", image({etnf({tao_entry(0, 1, 0xFFFFFFF0u)})}),
+         "ETNF track 1: start LBA 4294967280 is out of range"},
+        {"more entries than SINF counts",
+         image({etnf({tao_entry(0, 1, 0), tao_entry(sector, 1, 1)}), sinf_chunk(1)}),
+         "ETNF has 2 tracks not in a session, but SINF counts 1"},
+        {"a second session's chunk before the first's SINF",
+         image({etnf({tao_entry(0, 1, 0)}),
+                tao_chunk(nrg_tao_form::tinf, {tao_entry(sector, 1, 0)}), sinf_chunk(1)}),
+         "TINF has 2 tracks not in a session, but SINF counts 1"},
+        {"more than 99 tracks", nrg_image(pattern(100 * sector, 12), {etn2(hundred), end_chunk()}),
+         "ETN2: more than 99 tracks"},
+    };
+    temp_dir dir;
+    const auto in = dir / "in.nrg";
+    const auto out = dir / "out.img";
+    for (const auto& c : cases) {
+        write_file(in, c.image);
+        const auto r = run_discconv({in.string(), out.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "Input appears to be a Nero file\n") << c.name;
+        EXPECT_EQ(r.err, in.string() + ": " + c.error + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+    // SINF counting more tracks than exist keeps its message.
+    write_file(in, image({etnf({tao_entry(0, 1, 0)}), sinf_chunk(2)}));
+    const auto r = run_discconv({in.string(), out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Disc-at-once entries with 2352-byte sectors and a cooked mode word hold raw sectors:
+// the track converts exactly as the same raw track described by a GDI file.
+TEST(NrgConversion, RawSectorsUnderACookedModeWordConvertLikeAGdiRawTrack) {
+    temp_dir dir;
+    const auto gdi = write_gdi(dir.path(), "disc.gdi", {gdi_filled_entry(1, 0, 4, 9, 21)});
+    const bytes raw = read_file(dir / "track1.bin");
+    ASSERT_EQ(run_discconv({gdi.string(), (dir / "gdi.img").string()}).status, 0);
+    const bytes want = read_file(dir / "gdi.img");
+    for (const std::uint16_t mode : {0x0000, 0x0200, 0x0300}) {
+        nrg_disc disc;
+        disc.lead_in = 77;
+        disc.sessions = {{{1, 4, 0, mode, 2352, raw}}};
+        const auto got = convert(dir, disc);
+        EXPECT_EQ(got.run.status, 0) << mode << ": " << got.run.err;
+        EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 9}})) << mode;
+        EXPECT_EQ(got.image, want) << "mode word " << mode;
     }
 }
 

@@ -72,6 +72,30 @@ nrg_chunk sinf_chunk(std::uint32_t tracks) {
     return c;
 }
 
+nrg_chunk tao_chunk(nrg_tao_form form, const std::vector<nrg_tao_entry>& entries) {
+    static constexpr const char* ids[] = {"ETNF", "ETN2", "TINF"};
+    nrg_chunk c{ids[static_cast<int>(form)], {}, std::nullopt};
+    for (const auto& e : entries) {
+        if (form == nrg_tao_form::etn2) {
+            put_be64(c.body, e.offset);
+            put_be64(c.body, e.length);
+        } else {
+            put_be32(c.body, static_cast<std::uint32_t>(e.offset));
+            put_be32(c.body, static_cast<std::uint32_t>(e.length));
+        }
+        put_fill(c.body, 3);
+        c.body.push_back(e.mode);
+        if (form != nrg_tao_form::tinf) {
+            put_be32(c.body, e.lba);
+            put_fill(c.body, 4);
+        }
+        if (form == nrg_tao_form::etn2) {
+            put_be32(c.body, e.sectors);
+        }
+    }
+    return c;
+}
+
 nrg_chunk end_chunk() {
     return {"END!", {}, std::nullopt};
 }
@@ -116,6 +140,22 @@ nrg_layout nrg_layout_of(const nrg_disc& disc) {
     for (const auto& session : disc.sessions) {
         if (session.empty()) {
             throw std::invalid_argument("a session needs a track");
+        }
+        if (disc.tao) {
+            std::vector<nrg_tao_entry> entries;
+            for (const auto& t : session) {
+                const std::uint64_t start = layout.data.size();
+                layout.data.insert(layout.data.end(), t.data.begin(), t.data.end());
+                entries.push_back({start, t.data.size(), static_cast<std::uint8_t>(t.mode >> 8),
+                                   static_cast<std::uint32_t>(t.lba),
+                                   static_cast<std::uint32_t>(t.data.size() / t.sector_size)});
+            }
+            layout.chunks.push_back(tao_chunk(*disc.tao, entries));
+            if (disc.sinf) {
+                layout.chunks.push_back(sinf_chunk(static_cast<std::uint32_t>(session.size())));
+            }
+            layout.chunks.insert(layout.chunks.end(), disc.extra.begin(), disc.extra.end());
+            continue;
         }
         std::vector<nrg_cue_entry> cue;
         std::vector<nrg_dao_entry> dao;

@@ -51,6 +51,21 @@ nrg_chunk cue_chunk(bool extended, const std::vector<nrg_cue_entry>& entries);
 nrg_chunk dao_chunk(bool extended, std::uint8_t first, std::uint8_t last,
                     const std::vector<nrg_dao_entry>& entries);
 nrg_chunk sinf_chunk(std::uint32_t tracks);
+
+// The three forms of a track-at-once session: ETNF (32-bit positions, start LBA), ETN2
+// (64-bit positions, start LBA, sector count) and TINF (32-bit positions only).
+enum class nrg_tao_form { etnf, etn2, tinf };
+
+// One track-at-once entry as stored. The mode byte goes to the low byte of its 32-bit
+// word; ETNF and TINF store the low 32 bits of the positions.
+struct nrg_tao_entry {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint8_t mode = 0x07;
+    std::uint32_t lba = 0;     // ETNF and ETN2
+    std::uint32_t sectors = 0; // ETN2
+};
+nrg_chunk tao_chunk(nrg_tao_form form, const std::vector<nrg_tao_entry>& entries);
 nrg_chunk end_chunk();
 bytes chunk_bytes(const nrg_chunk& chunk);
 
@@ -74,8 +89,8 @@ bytes nrg_image(const bytes& data, const std::vector<nrg_chunk>& chunks,
 struct nrg_track {
     std::uint8_t number = 1;
     std::uint8_t ctrl = 0;
-    std::int32_t lba = 0; // index 1
-    std::uint16_t mode = 0x0700;
+    std::int32_t lba = 0;        // index 1; on a track-at-once disc, the stored start LBA
+    std::uint16_t mode = 0x0700; // the track-at-once mode byte is its upper byte
     std::uint16_t sector_size = 2352;
     bytes data; // the stored sectors
 };
@@ -92,6 +107,10 @@ struct nrg_disc {
     std::uint32_t lead_in = 0;    // filler bytes before the first track's data
     bool sinf = true;             // a SINF chunk after each session's layout
     std::vector<nrg_chunk> extra; // chunks of other ids, after each session's chunks
+    // Burned track-at-once: one chunk of this form per session instead of a cue sheet
+    // and a track layout. Numbers and control values are then not stored. ETN2 entries
+    // give their sector counts.
+    std::optional<nrg_tao_form> tao;
 };
 
 // The track data and the chunk list (END! included) of `disc`; the tracks' data follow

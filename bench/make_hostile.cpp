@@ -1,0 +1,102 @@
+// Writes one hostile input of a given size for the scaling check (bench/scaling):
+//   make_hostile nrg-cue N FILE     a Nero cue sheet of N entries, each a track
+//   make_hostile nrg-sinf N FILE    N tracks, then a SINF chunk of one track for each
+//   make_hostile nrg-zero MIB FILE  a sparse Nero image whose chunk list starts in MIB
+//                                   MiB of zeros (an empty chunk every 8 bytes)
+//   make_hostile gdi-field MB FILE  a GDI file with an offset field of MB million digits
+//                                   (and its one-sector data file beside it)
+#include "nrg_writer.hpp"
+#include "support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace support;
+
+std::vector<nrg_cue_entry> cue_of(std::uint32_t entries) {
+    std::vector<nrg_cue_entry> cue{{0x01, 0x00, 0x00, cuex_time(-150)}};
+    for (std::uint32_t i = 1; i + 1 < entries; ++i) {
+        cue.push_back({0x01, to_bcd(i % 99 + 1), 0x01, cuex_time(static_cast<std::int32_t>(i))});
+    }
+    cue.push_back({0x01, 0xAA, 0x01, cuex_time(static_cast<std::int32_t>(entries))});
+    return cue;
+}
+
+void write_at(std::ofstream& f, std::uint64_t at, const bytes& b) {
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void nrg_zero(std::uint64_t mib, const std::filesystem::path& out) {
+    // Sector 0 holds the one audio sector; the list starts at 8 and runs over zeros, to
+    // a cue sheet, a layout and END! after the stretch.
+    const std::uint64_t list = mib << 20;
+    bytes tail;
+    for (const auto& c : {cue_chunk(true, {{0x01, 0x00, 0x00, cuex_time(-150)},
+                                           {0x01, 0x01, 0x00, cuex_time(0)},
+                                           {0x01, 0x01, 0x01, cuex_time(0)},
+                                           {0x01, 0xAA, 0x01, cuex_time(1)}}),
+                          dao_chunk(true, 1, 1, {{2352, 0x0700, 0, 0, 2352}}), end_chunk()}) {
+        const bytes b = chunk_bytes(c);
+        tail.insert(tail.end(), b.begin(), b.end());
+    }
+    const bytes footer = footer_bytes({nrg_version::v2, 8}, 0);
+    tail.insert(tail.end(), footer.begin(), footer.end());
+    std::filesystem::remove(out);
+    std::ofstream f(out, std::ios::binary);
+    write_at(f, list, tail); // the bytes before are a hole: zeros on disk for free
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
+void gdi_field(std::uint64_t mb, const std::filesystem::path& out) {
+    write_file(out.parent_path() / "track01.bin", bytes(2352, 0));
+    std::ofstream f(out, std::ios::binary);
+    f << "1\n1 0 4 2352 track01.bin ";
+    const std::string block(1000000, '0');
+    for (std::uint64_t i = 0; i < mb; ++i) {
+        f << block;
+    }
+    f << "\n";
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field N FILE\n", argv[0]);
+        return 1;
+    }
+    const std::string kind = argv[1];
+    const auto n = std::strtoull(argv[2], nullptr, 10);
+    const std::filesystem::path out = argv[3];
+    const bytes sector = pattern(2352, 1);
+    if (kind == "nrg-cue") {
+        write_file(out, nrg_image(sector, {cue_chunk(true, cue_of(static_cast<std::uint32_t>(n))),
+                                           end_chunk()}));
+    } else if (kind == "nrg-sinf") {
+        std::vector<nrg_chunk> chunks{cue_chunk(true, cue_of(static_cast<std::uint32_t>(n + 2)))};
+        chunks.insert(chunks.end(), n, sinf_chunk(1));
+        chunks.push_back(end_chunk());
+        write_file(out, nrg_image(sector, chunks));
+    } else if (kind == "nrg-zero") {
+        nrg_zero(n, out);
+    } else if (kind == "gdi-field") {
+        gdi_field(n, out);
+    } else {
+        std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], kind.c_str());
+        return 1;
+    }
+    return 0;
+}
