@@ -25,7 +25,7 @@ std::string cue_text(const std::vector<cue_file>& files, bool crlf) {
                 text += line + eol;
             }
             if (t.number != 0) {
-                char number[8];
+                char number[16];
                 std::snprintf(number, sizeof number, "%02u", t.number);
                 text += "  TRACK " + std::string(number) + " " + t.mode + eol;
             }
@@ -36,7 +36,7 @@ std::string cue_text(const std::vector<cue_file>& files, bool crlf) {
                 text += "    PREGAP " + cue_time(t.pregap) + eol;
             }
             for (const auto& x : t.indexes) {
-                char number[8];
+                char number[16];
                 std::snprintf(number, sizeof number, "%02u", x.number);
                 text += "    INDEX " + std::string(number) + " " + cue_time(x.position) + eol;
             }
@@ -63,7 +63,9 @@ std::filesystem::path write_cue(const std::filesystem::path& dir, const std::str
 
 namespace {
 void put_id(bytes& b, const char* id) {
-    b.insert(b.end(), id, id + 4);
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<std::uint8_t>(id[i]));
+    }
 }
 } // namespace
 
