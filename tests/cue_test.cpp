@@ -419,6 +419,21 @@ TEST(CueConversion, DataFilesNextToTheSheet) {
     EXPECT_EQ(r.err, "Output file \"" + (sub / "renamed.bin").string() + "\" is the input file \"" +
                          (sub / "renamed.bin").string() + "\"; refusing to overwrite it\n");
     EXPECT_EQ(read_file(sub / "renamed.bin"), data);
+
+    // Nor a file that holds no track's INDEX 01, only another track's pregap.
+    write_file(sub / "gap.bin", bytes(2 * raw_size, 0));
+    write_text(sub / "split.cue", "FILE \"renamed.bin\" BINARY\n"
+                                  "  TRACK 01 MODE1/2352\n"
+                                  "    INDEX 01 00:00:00\n"
+                                  "FILE \"gap.bin\" BINARY\n"
+                                  "  TRACK 02 AUDIO\n"
+                                  "    INDEX 00 00:00:00\n"
+                                  "FILE \"renamed.bin\" BINARY\n"
+                                  "    INDEX 01 00:00:00\n");
+    r = run_discconv({(sub / "split.cue").string(), (sub / "gap.bin").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("refusing to overwrite it"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(sub / "gap.bin"), bytes(2 * raw_size, 0));
 }
 
 TEST(CueErrors, MalformedSheets) {

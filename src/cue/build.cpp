@@ -246,12 +246,6 @@ class builder {
             const data_file& f = files_[x.file];
             if (x.index01) {
                 t->fad = static_cast<std::uint32_t>(cursor_) + fad_of_lba0;
-                try {
-                    t->filename = f.path;
-                } catch (const std::bad_alloc&) {
-                    msg_oom();
-                    return false;
-                }
             }
             const std::uint64_t before = cursor_;
             if (!advance(st, x.sectors)) {
