@@ -3,11 +3,14 @@
 // KIND: gdi-raw (raw 2352-byte sectors), gdi-cooked (Mode 1 2048-byte sectors),
 // nrg (a Nero image: a Mode 1 track and an audio track), cdi (a DiscJuggler image of
 // Mode 2 XA Form 1 2048-byte tracks), cdi-2336 (the same with Mode 2 2336-byte
-// sectors), cd-mixed (a cue sheet: a raw Mode 1 track and four audio tracks with stored
-// pregaps) and gd-mixed (a GD-ROM GDI: two tracks below LBA 45000, three from there),
-// both with content that compresses like a real disc's, as sources of CHDs. MIB is the
-// approximate size of the output image. Prints the path of the input to convert.
+// sectors), cue (a cue sheet in Redump's form: one raw file per track, a data track
+// then audio tracks whose pregaps are stored in their files), cd-mixed (a cue sheet: a
+// raw Mode 1 track and four audio tracks with stored pregaps) and gd-mixed (a GD-ROM GDI:
+// two tracks below LBA 45000, three from there), the last two with content that
+// compresses like a real disc's, as sources of CHDs. MIB is the approximate size of the
+// output image. Prints the path of the input to convert.
 #include "cdi_writer.hpp"
+#include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -70,6 +73,29 @@ fs::path cdi(const fs::path& dir, std::uint32_t sectors, std::uint8_t size_code)
     const fs::path path = dir / "disc.cdi";
     support::write_cdi(path, support::cdi_disc(support::cdi_v5, {tracks}));
     return path;
+}
+
+fs::path cue(const fs::path& dir, std::uint32_t sectors) {
+    constexpr unsigned audio_tracks = 10;
+    constexpr std::uint32_t pregap = 150;
+    const std::uint32_t data = sectors / 2;
+    const std::uint32_t per_audio = (sectors - data) / audio_tracks;
+    std::vector<support::cue_file> files;
+    for (unsigned k = 1; k <= audio_tracks + 1; ++k) {
+        support::cue_file f;
+        f.name = "Disc (Track " + std::to_string(k) + ").bin";
+        f.write_data = false;
+        support::cue_track t;
+        t.number = k;
+        t.mode = k == 1 ? "MODE1/2352" : "AUDIO";
+        if (k > 1) {
+            t.indexes = {{0, 0}, {1, pregap}};
+        }
+        f.tracks = {t};
+        write_sectors(dir / f.name, k == 1 ? data : per_audio, 2352);
+        files.push_back(f);
+    }
+    return support::write_cue(dir, "disc.cue", files);
 }
 
 // A Mode 1 user-data area that compresses like a real disc's: runs of sectors of
@@ -188,7 +214,8 @@ fs::path gd_mixed(const fs::path& dir, std::uint32_t sectors) {
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
-                     "Usage: %s gdi-raw|gdi-cooked|nrg|cdi|cdi-2336|cd-mixed|gd-mixed MIB folder\n",
+                     "Usage: %s gdi-raw|gdi-cooked|nrg|cdi|cdi-2336|cue|cd-mixed|gd-mixed MIB "
+                     "folder\n",
                      argv[0]);
         return 1;
     }
@@ -204,6 +231,8 @@ int main(int argc, char** argv) {
             input = nrg(dir, sectors);
         } else if (kind == "cdi" || kind == "cdi-2336") {
             input = cdi(dir, sectors, kind == "cdi" ? support::cdi_2048 : support::cdi_2336);
+        } else if (kind == "cue") {
+            input = cue(dir, sectors);
         } else if (kind == "cd-mixed") {
             input = cd_mixed(dir, sectors);
         } else if (kind == "gd-mixed") {

@@ -235,6 +235,13 @@ void image_seeds(const fs::path& root) {
     nrg_disc sessions;
     sessions.sessions = {{nrg_filled_track(1, 0, 0, 2, 1)}, {nrg_filled_track(2, 4, 40, 2, 2)}};
     put("sessions.img", write_nrg(tmp, "sessions.nrg", sessions));
+    // Stored and generated pregaps: regions that begin ahead of their first track.
+    std::vector<cue_file> gaps{cue_filled_file("a.bin", 1, "MODE1/2048", 4, 1, 2048),
+                               cue_filled_file("b.bin", 2, "AUDIO", 6, 2),
+                               cue_filled_file("c.bin", 3, "AUDIO", 5, 3)};
+    gaps[1].tracks[0].pregap = 75;
+    gaps[2].tracks[0].indexes = {{0, 0}, {1, 2}};
+    put("pregaps.img", write_cue(tmp, "gaps.cue", gaps));
     // 99 tracks: eight regions of alternating control values, the last one long.
     std::vector<gdi_entry> many;
     unsigned lba = 0;

@@ -999,21 +999,17 @@ TEST(NrgConversion, MalformedTrackAtOnceEntries) {
         chunks.push_back(end_chunk());
         return nrg_image(data, chunks);
     };
-    const auto entry = [](std::uint64_t offset, std::uint64_t sectors, std::uint32_t lba,
-                          std::uint8_t mode = 0x07) {
-        return tao_entry(offset, sectors, lba, mode);
-    };
     // A hundred one-sector tracks, each after the one before.
     std::vector<nrg_tao_entry> hundred;
     for (std::uint32_t i = 0; i < 100; ++i) {
-        hundred.push_back(entry(i * sector, 1, i));
+        hundred.push_back(tao_entry(i * sector, 1, i));
     }
     struct Case {
         const char* name;
         bytes image;
         std::string error; // after "<input path>: "
     };
-    auto bad_count = etn2({entry(0, 2, 0)});
+    auto bad_count = etn2({tao_entry(0, 2, 0)});
     bad_count.body.at(31) = 3;
     const Case cases[] = {
         {"ETNF of 19 bytes", image({unknown("ETNF", pattern(19, 1))}),
@@ -1022,40 +1018,42 @@ TEST(NrgConversion, MalformedTrackAtOnceEntries) {
          "Invalid ETN2 length 0 (not a multiple of 32)"},
         {"TINF of 13 bytes", image({unknown("TINF", pattern(13, 1))}),
          "Invalid TINF length 13 (not a multiple of 12)"},
-        {"data past the end of the file", image({etnf({entry(2 * sector, 3, 0)})}),
+        {"data past the end of the file", image({etnf({tao_entry(2 * sector, 3, 0)})}),
          "ETNF track 1: data (7056 bytes at 4704) lies beyond the end of the file"},
         {"64-bit length wrapping the offset back",
          image({etn2({{sector, ~std::uint64_t{0} - sector + 2, 0x07, 0, 0}})}),
          "ETN2 track 1: data (18446744073709549265 bytes at 2352) lies beyond the end of the file"},
-        {"offsets out of order", image({etnf({entry(sector, 1, 0), entry(0, 1, 1)})}),
+        {"offsets out of order", image({etnf({tao_entry(sector, 1, 0), tao_entry(0, 1, 1)})}),
          "ETNF track 2: data at 0 overlaps or precedes the track before, which ends at 4704"},
-        {"data overlapping", image({etnf({entry(0, 2, 0), entry(sector, 2, 2)})}),
+        {"data overlapping", image({etnf({tao_entry(0, 2, 0), tao_entry(sector, 2, 2)})}),
          "ETNF track 2: data at 2352 overlaps or precedes the track before, which ends at 4704"},
-        {"start LBAs overlapping", image({etnf({entry(0, 2, 10), entry(2 * sector, 1, 11)})}),
+        {"start LBAs overlapping",
+         image({etnf({tao_entry(0, 2, 10), tao_entry(2 * sector, 1, 11)})}),
          "ETNF track 2: start LBA 11 overlaps or precedes the track before, which ends at 12"},
         {"overlap across sessions",
-         image({etnf({entry(0, 2, 10)}), sinf_chunk(1), etnf({entry(2 * sector, 1, 5)}),
+         image({etnf({tao_entry(0, 2, 10)}), sinf_chunk(1), etnf({tao_entry(2 * sector, 1, 5)}),
                 sinf_chunk(1)}),
          "ETNF track 2: start LBA 5 overlaps or precedes the track before, which ends at 12"},
         {"length not whole sectors", image({etnf({{0, 3000, 0x00, 0, 0}})}),
          "ETNF track 1: 3000 bytes are not a whole number of 2048-byte sectors (mode 0x00)"},
-        {"raw sectors in a Mode 1 entry", image({etnf({entry(0, 1, 0, 0x00)})}),
+        {"raw sectors in a Mode 1 entry", image({etnf({tao_entry(0, 1, 0, 0x00)})}),
          "ETNF track 1: 2352 bytes are not a whole number of 2048-byte sectors (mode 0x00)"},
-        {"2448-byte mode with 2352-byte sectors", image({etn2({entry(0, 3, 0, 0x11)})}),
+        {"2448-byte mode with 2352-byte sectors", image({etn2({tao_entry(0, 3, 0, 0x11)})}),
          "ETN2 track 1: 7056 bytes are not a whole number of 2448-byte sectors (mode 0x11)"},
-        {"empty track", image({etnf({entry(0, 1, 0), entry(sector, 0, 1)})}),
+        {"empty track", image({etnf({tao_entry(0, 1, 0), tao_entry(sector, 0, 1)})}),
          "ETNF track 2: no data"},
         {"ETN2 sector count disagreeing", image({bad_count}),
          "ETN2 track 1: 4704 bytes are not 3 sectors of 2352 bytes (mode 0x07)"},
-        {"unknown mode", image({etnf({entry(0, 1, 0, 0x04)})}), "ETNF track 1: unknown mode 0x04"},
-        {"start LBA out of range", image({etnf({entry(0, 1, 0xFFFFFFF0u)})}),
+        {"unknown mode", image({etnf({tao_entry(0, 1, 0, 0x04)})}),
+         "ETNF track 1: unknown mode 0x04"},
+        {"start LBA out of range", image({etnf({tao_entry(0, 1, 0xFFFFFFF0u)})}),
          "ETNF track 1: start LBA 4294967280 is out of range"},
         {"more entries than SINF counts",
-         image({etnf({entry(0, 1, 0), entry(sector, 1, 1)}), sinf_chunk(1)}),
+         image({etnf({tao_entry(0, 1, 0), tao_entry(sector, 1, 1)}), sinf_chunk(1)}),
          "ETNF has 2 tracks not in a session, but SINF counts 1"},
         {"a second session's chunk before the first's SINF",
-         image({etnf({entry(0, 1, 0)}), tao_chunk(nrg_tao_form::tinf, {entry(sector, 1, 0)}),
-                sinf_chunk(1)}),
+         image({etnf({tao_entry(0, 1, 0)}),
+                tao_chunk(nrg_tao_form::tinf, {tao_entry(sector, 1, 0)}), sinf_chunk(1)}),
          "TINF has 2 tracks not in a session, but SINF counts 1"},
         {"more than 99 tracks", nrg_image(pattern(100 * sector, 12), {etn2(hundred), end_chunk()}),
          "ETN2: more than 99 tracks"},
@@ -1072,7 +1070,7 @@ TEST(NrgConversion, MalformedTrackAtOnceEntries) {
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
     // SINF counting more tracks than exist keeps its message.
-    write_file(in, image({etnf({entry(0, 1, 0)}), sinf_chunk(2)}));
+    write_file(in, image({etnf({tao_entry(0, 1, 0)}), sinf_chunk(2)}));
     const auto r = run_discconv({in.string(), out.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\n");

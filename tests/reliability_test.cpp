@@ -222,9 +222,8 @@ TEST(Output, FailedRunLeavesTheEarlierOutputAsItWas) {
     const auto whole = cdi_disc(cdi_v6, {{audio}});
     write_cdi(dir / "full.cdi", whole);
     const bytes full = read_file(dir / "full.cdi");
-    const std::size_t tail = full.size() - 20 * 2352;
-    bytes cut(full.begin(), full.begin() + 18 * 2352);
-    cut.insert(cut.end(), full.end() - static_cast<std::ptrdiff_t>(tail), full.end());
+    bytes cut = full;
+    cut.erase(cut.begin() + 18 * 2352, cut.begin() + 20 * 2352); // the last two sectors
     write_file(dir / "cut.cdi", cut);
     std::filesystem::remove(dir / "full.cdi");
     const auto before = names_in(dir.path());
@@ -283,7 +282,8 @@ TEST(Output, InterruptedRunLeavesTheEarlierOutputAsItWas) {
         // it takes to deliver the signal.
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
-        if (fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096) > 4096) {
+        const int pipe_size = fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        if (pipe_size < 0 || pipe_size > 4096) {
             GTEST_SKIP() << "pipes here hold more than the progress line writes";
         }
         process p({discconv_path(), "d.gdi", "out.img"}, dir.path(), pipe_fds[1]);

@@ -11,10 +11,12 @@
 #include "imgfile/output.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
+#include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <array>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,22 @@ struct track_list_guard {
 // Opening the output with "wb" empties it: refuse an output that is the input image
 // or one of the data files it names, under whatever path or link it is reached.
 bool output_spares_inputs(const char* inpath, const char* outpath) {
+    // In reading order, each once.
     std::vector<std::string> inputs{inpath};
+    std::set<std::string> seen{inpath};
+    const auto add = [&](const std::string& path) {
+        if (seen.insert(path).second) {
+            inputs.push_back(path);
+        }
+    };
     for (const track* t = track_get_first(); t != nullptr; t = t->next) {
         if (t->filename) {
-            inputs.push_back(*t->filename);
+            add(*t->filename);
+        }
+        for (const auto& s : t->stretches) {
+            if (const std::string* path = s.source ? s.source->data_file() : nullptr) {
+                add(*path);
+            }
         }
     }
     for (const auto& input : inputs) {

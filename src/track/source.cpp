@@ -135,12 +135,6 @@ class stream_source final : public sector_source {
                        const sector_placement& p, std::string& error) override {
         return reader_.read(fileno(stream_), first, slots, p, error);
     }
-    std::optional<raw_file_view> raw_file() override {
-        if (reader_.stride() != RAW) {
-            return std::nullopt;
-        }
-        return raw_file_view{fileno(stream_), reader_.offset()};
-    }
 
   private:
     std::FILE* stream_;
@@ -174,12 +168,7 @@ class path_source final : public sector_source {
                        const sector_placement& p, std::string& error) override {
         return reader_.read(fd_, first, slots, p, error);
     }
-    std::optional<raw_file_view> raw_file() override {
-        if (fd_ < 0 || reader_.stride() != RAW) {
-            return std::nullopt;
-        }
-        return raw_file_view{fd_, reader_.offset()};
-    }
+    const std::string* data_file() const override { return &path_; }
 
   private:
     std::string path_;
