@@ -1,6 +1,6 @@
 // CHD reader: checks the header, the track metadata and the map up front, then hands
-// the converter tracks whose stored sectors are the CHD's frames, decoded ahead on a
-// thread of their own.
+// the converter tracks whose stored sectors are the CHD's frames, decoded ahead on
+// threads of their own.
 #include "chd/chd.hpp"
 
 #include "chd/header.hpp"

@@ -4,16 +4,21 @@
 
 #include "msg/msg.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace chd {
 
 namespace {
 
-// One thread decodes while the converter's threads convert and write.
-constexpr unsigned decode_threads = 1;
+// Decompression is most of the work: it gets both cores of a two-core machine, the
+// converter's threads wait on it most of the time.
+unsigned decode_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+}
 
 } // namespace
 
@@ -24,7 +29,7 @@ bool frame_source::open() {
         return true;
     }
     try {
-        ahead_ = std::make_unique<prefetcher>(img_, std::move(plan_), decode_threads);
+        ahead_ = std::make_unique<prefetcher>(img_, std::move(plan_), decode_threads());
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;
