@@ -5,6 +5,13 @@
 //                                   MiB of zeros (an empty chunk every 8 bytes)
 //   make_hostile gdi-field MB FILE  a GDI file with an offset field of MB million digits
 //                                   (and its one-sector data file beside it)
+//   make_hostile cue-lines MB FILE  a cue sheet of MB million bytes of the longest comment
+//                                   lines, then 99 tracks of 100 indexes each
+//   make_hostile cue-files N FILE   a cue sheet of N FILE lines (at most 9900), each one
+//                                   INDEX, all naming one data file in another case
+//   make_hostile chd-map N FILE     a CHD of N hunks, all but the first copies of it (long
+//                                   runs in the map), as 99 tracks of alternating types
+#include "chd_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
 
@@ -71,11 +78,78 @@ void gdi_field(std::uint64_t mb, const std::filesystem::path& out) {
     }
 }
 
+// The data file the cue sheets name: four raw sectors.
+void cue_data(const std::filesystem::path& out) {
+    write_file(out.parent_path() / "track01.bin", pattern(4 * 2352, 2));
+}
+
+void cue_lines(std::uint64_t mb, const std::filesystem::path& out) {
+    cue_data(out);
+    std::ofstream f(out, std::ios::binary);
+    const std::string line = "REM " + std::string(4090, 'c') + "\n";
+    for (std::uint64_t written = 0; written < mb * 1000000; written += line.size()) {
+        f << line;
+    }
+    f << "FILE track01.bin BINARY\n";
+    for (unsigned k = 1; k <= 99; ++k) {
+        f << "  TRACK " << k << " AUDIO\n";
+        for (unsigned i = 0; i <= 99; ++i) {
+            f << "    INDEX " << i << " 00:00:0" << k / 33 << "\n";
+        }
+    }
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
+void cue_files(std::uint64_t n, const std::filesystem::path& out) {
+    cue_data(out);
+    std::ofstream f(out, std::ios::binary);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        f << "FILE \"TRACK01.BIN\" BINARY\n";
+        if (i % 100 == 0) {
+            f << "  TRACK " << i / 100 + 1 << " AUDIO\n";
+        }
+        f << "    INDEX " << i % 100 << " 00:00:00\n";
+    }
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
+void chd_map(std::uint64_t hunks, const std::filesystem::path& out) {
+    chd_parts p;
+    p.compressors[0] = "cdzl";
+    p.hunk_bytes = 8 * 2448;
+    p.logical_bytes = hunks * p.hunk_bytes;
+    const bytes zero(p.hunk_bytes, 0);
+    p.hunks.push_back({4, zero, 0, chd_crc16(zero), std::nullopt});
+    p.hunks.resize(hunks, chd_hunk{5, {}, 0, 0, std::nullopt});
+    const std::uint64_t per_track = hunks * 8 / 99 / 4 * 4;
+    for (unsigned k = 1; k <= 99; ++k) {
+        chd_track t;
+        t.number = k;
+        t.type = k % 2 == 0 ? "AUDIO" : "MODE1_RAW";
+        const std::string text = chd_track_text(t);
+        const std::uint64_t frames = k < 99 ? per_track : hunks * 8 - 98 * per_track;
+        const std::string with_frames = text.substr(0, text.find("FRAMES:0")) +
+                                        "FRAMES:" + std::to_string(frames) +
+                                        text.substr(text.find("FRAMES:0") + 8);
+        bytes data(with_frames.begin(), with_frames.end());
+        data.push_back(0);
+        p.meta.push_back({"CHT2", data, std::nullopt});
+    }
+    write_file(out, chd_file(p));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field N FILE\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map N FILE\n",
+            argv[0]);
         return 1;
     }
     const std::string kind = argv[1];
@@ -94,6 +168,12 @@ int main(int argc, char** argv) {
         nrg_zero(n, out);
     } else if (kind == "gdi-field") {
         gdi_field(n, out);
+    } else if (kind == "cue-lines") {
+        cue_lines(n, out);
+    } else if (kind == "cue-files") {
+        cue_files(n, out);
+    } else if (kind == "chd-map") {
+        chd_map(n, out);
     } else {
         std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], kind.c_str());
         return 1;

@@ -1,6 +1,7 @@
 // One reader fed with arbitrary bytes: its detector, then, when it accepts, the reader
 // and the layout planner. Which reader is chosen at build time (FUZZ_READER).
 #include "cdi/cdi.hpp"
+#include "chd/chd.hpp"
 #include "cue/cue.hpp"
 #include "fuzz_common.hpp"
 #include "gdi/gdi.hpp"
@@ -26,8 +27,10 @@ constexpr reader fuzzed{"input.nrg", "rb", nrg_check_file, nrg_parse_and_add_tra
 constexpr reader fuzzed{"input.cdi", "rb", cdi_check_file, cdi_parse_and_add_tracks};
 #elif FUZZ_READER == 2
 constexpr reader fuzzed{"input.gdi", "r", gdi_check_file, gdi_parse_and_add_tracks};
-#else
+#elif FUZZ_READER == 3
 constexpr reader fuzzed{"input.cue", "r", cue_check_file, cue_parse_and_add_tracks};
+#else
+constexpr reader fuzzed{"input.chd", "rb", chd_check_file, chd_parse_and_add_tracks};
 #endif
 
 } // namespace

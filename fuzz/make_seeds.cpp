@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/ and convert/ (all
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/ and convert/ (all
 // kinds), and image/: output images converted from some of them.
 #include "cdi_writer.hpp"
+#include "chd_writer.hpp"
 #include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
@@ -90,6 +91,44 @@ void cue_seeds(const fs::path& root) {
         large.tracks.push_back(t);
     }
     seed(root, "cue", "large.cue", text(cue_text({large})));
+}
+
+void chd_seeds(const fs::path& root) {
+    using namespace support;
+    chd_track data;
+    data.sectors = pattern(10 * 2352, 1);
+    chd_track audio;
+    audio.number = 2;
+    audio.type = "AUDIO";
+    audio.sectors = bytes(13 * 2352, 0);
+    audio.pregap = 2;
+    audio.pgtype = "VAUDIO";
+    audio.postgap = 3;
+    seed(root, "chd", "cdzs.chd", chd_file(chd_build({data, audio}, chd_codec::cdzs)));
+    seed(root, "chd", "mixed.chd", chd_file(chd_build({data, audio}, chd_codec::mixed, 4)));
+    seed(root, "chd", "map.chd", chd_file(chd_build({data, audio}, chd_codec::stored)));
+
+    // GD-ROM: filler up to LBA 45000, a track in the high-density area.
+    data.tag = audio.tag = "CHGD";
+    audio.pad = 44000 - 13;
+    chd_track high = data;
+    high.number = 3;
+    high.type = "MODE1";
+    high.sectors = bytes(5 * 2352, 1);
+    seed(root, "chd", "gd-rom.chd", chd_file(chd_build({data, audio, high}, chd_codec::cdzl)));
+
+    // Large: 99 tracks of long silent stretches, long runs of copies in the map.
+    std::vector<chd_track> many;
+    for (unsigned k = 1; k <= 99; ++k) {
+        chd_track t;
+        t.number = k;
+        t.type = k > 50 ? "AUDIO" : "MODE2_FORM1";
+        t.sectors = bytes(std::size_t{400 + k} * 2352, 0);
+        std::fill_n(t.sectors.begin(), 16, static_cast<std::uint8_t>(k));
+        many.push_back(std::move(t));
+    }
+    // Parsing it is the point; converting it would write 90 MiB, so not a convert seed.
+    write_file(root / "chd" / "large.chd", chd_file(chd_build(many, chd_codec::cdzs)));
 }
 
 void cdi_seeds(const fs::path& root) {
@@ -196,6 +235,13 @@ void image_seeds(const fs::path& root) {
     nrg_disc sessions;
     sessions.sessions = {{nrg_filled_track(1, 0, 0, 2, 1)}, {nrg_filled_track(2, 4, 40, 2, 2)}};
     put("sessions.img", write_nrg(tmp, "sessions.nrg", sessions));
+    // Stored and generated pregaps: regions that begin ahead of their first track.
+    std::vector<cue_file> gaps{cue_filled_file("a.bin", 1, "MODE1/2048", 4, 1, 2048),
+                               cue_filled_file("b.bin", 2, "AUDIO", 6, 2),
+                               cue_filled_file("c.bin", 3, "AUDIO", 5, 3)};
+    gaps[1].tracks[0].pregap = 75;
+    gaps[2].tracks[0].indexes = {{0, 0}, {1, 2}};
+    put("pregaps.img", write_cue(tmp, "gaps.cue", gaps));
     // 99 tracks: eight regions of alternating control values, the last one long.
     std::vector<gdi_entry> many;
     unsigned lba = 0;
@@ -217,11 +263,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "convert", "image"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "convert", "image"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
     cue_seeds(root);
+    chd_seeds(root);
     cdi_seeds(root);
     nrg_seeds(root);
     image_seeds(root);

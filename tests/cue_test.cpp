@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace support;
@@ -120,27 +122,34 @@ TEST(CueConversion, GdRomMatchesItsGdiDescriptor) {
     std::vector<cue_file> files = {
         cue_filled_file("t1.bin", 1, "MODE1/2352", 300, 1),
         cue_filled_file("t2.bin", 2, "AUDIO", 60, 2),
-        cue_filled_file("t3.bin", 3, "MODE1/2352", 200, 3),
-        cue_filled_file("t4.bin", 4, "AUDIO", 90, 4),
-        cue_filled_file("t5.bin", 5, "AUDIO", 150 + 80, 5),
+        cue_filled_file("t345.bin", 3, "MODE1/2352", 200 + 90 + 150 + 80, 3),
     };
     files[0].before = {"REM SINGLE-DENSITY AREA"};
     files[2].before = {"REM HIGH-DENSITY AREA"};
-    files[4].tracks[0].indexes = {{0, 0}, {1, 150}};
+    // The high-density area is one file of three tracks; track 5's pregap is stored.
+    cue_track t4;
+    t4.number = 4;
+    t4.indexes = {{1, 200}};
+    cue_track t5;
+    t5.number = 5;
+    t5.indexes = {{0, 290}, {1, 440}};
+    files[2].tracks.push_back(t4);
+    files[2].tracks.push_back(t5);
     const auto cue = write_cue(dir.path(), "gd.cue", files);
 
     // The GDI has no pregaps: track 5's stored pregap ends track 4's file instead.
-    gdi_entry t4 = gdi_filled_entry(4, 45200, 0, 0, 0);
-    t4.name = "g4.bin";
-    t4.data = concat(files[3].data, slice(files[4].data, 0, 150));
-    gdi_entry t5 = gdi_filled_entry(5, 45200 + 90 + 150, 0, 0, 0);
-    t5.name = "t5.bin";
-    t5.offset = 150 * raw_size;
-    t5.write_data = false;
+    const bytes& hd = files[2].data;
+    gdi_entry g3 = gdi_filled_entry(3, 45000, 4, 0, 0);
+    g3.data = slice(hd, 0, 200);
+    gdi_entry g4 = gdi_filled_entry(4, 45200, 0, 0, 0);
+    g4.data = slice(hd, 200, 240);
+    gdi_entry g5 = gdi_filled_entry(5, 45200 + 240, 0, 0, 0);
+    g5.name = "t345.bin";
+    g5.offset = 440 * raw_size;
+    g5.write_data = false;
     std::vector<gdi_entry> entries = {gdi_filled_entry(1, 0, 4, 0, 0),
-                                      gdi_filled_entry(2, 300, 0, 0, 0),
-                                      gdi_filled_entry(3, 45000, 4, 0, 0), t4, t5};
-    for (unsigned k = 0; k < 3; ++k) {
+                                      gdi_filled_entry(2, 300, 0, 0, 0), g3, g4, g5};
+    for (unsigned k = 0; k < 2; ++k) {
         entries[k].name = files[k].name;
         entries[k].write_data = false;
     }
@@ -410,6 +419,21 @@ TEST(CueConversion, DataFilesNextToTheSheet) {
     EXPECT_EQ(r.err, "Output file \"" + (sub / "renamed.bin").string() + "\" is the input file \"" +
                          (sub / "renamed.bin").string() + "\"; refusing to overwrite it\n");
     EXPECT_EQ(read_file(sub / "renamed.bin"), data);
+
+    // Nor a file that holds no track's INDEX 01, only another track's pregap.
+    write_file(sub / "gap.bin", bytes(2 * raw_size, 0));
+    write_text(sub / "split.cue", "FILE \"renamed.bin\" BINARY\n"
+                                  "  TRACK 01 MODE1/2352\n"
+                                  "    INDEX 01 00:00:00\n"
+                                  "FILE \"gap.bin\" BINARY\n"
+                                  "  TRACK 02 AUDIO\n"
+                                  "    INDEX 00 00:00:00\n"
+                                  "FILE \"renamed.bin\" BINARY\n"
+                                  "    INDEX 01 00:00:00\n");
+    r = run_discconv({(sub / "split.cue").string(), (sub / "gap.bin").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("refusing to overwrite it"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(sub / "gap.bin"), bytes(2 * raw_size, 0));
 }
 
 TEST(CueErrors, MalformedSheets) {
@@ -464,6 +488,10 @@ TEST(CueErrors, MalformedSheets) {
         {"FILE t.bin BINARY extra\n", "1: Unexpected \"extra\""},
         {one + "FILE missing.bin BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
          "4: @missing.bin: No such file or directory"},
+        {"FILE pipe.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "1: @pipe.bin: Not a seekable file"},
+        {"FILE folder.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "1: @folder.bin: Is a directory"},
         {"FILE t.bin WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "1: @t.bin: Not a RIFF WAVE file"},
         {"FILE mono.wav WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
@@ -498,6 +526,8 @@ TEST(CueErrors, MalformedSheets) {
     temp_dir dir;
     write_file(dir / "t.bin", pattern(4 * raw_size, 1));
     write_file(dir / "mono.wav", wave_file(pattern(4 * raw_size, 2), 1));
+    ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.bin");
     const auto out = dir / "out.img";
     const auto sheet = dir / "d.cue";
     for (const auto& c : cases) {

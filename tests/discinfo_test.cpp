@@ -2,6 +2,7 @@
 // table of damages, hashes, extraction to a cue sheet and BINs and back, and hostile
 // images.
 #include "cdi_writer.hpp"
+#include "cue_writer.hpp"
 #include "gdi_writer.hpp"
 #include "image/image.hpp"
 #include "imgfile/layout.hpp"
@@ -530,6 +531,52 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
          },
          true},
     };
+    // Cue sheets: stored pregaps in the next track's file (one region), generated gaps,
+    // the two areas of a GD-ROM, sessions.
+    std::vector<cue_file> redump;
+    for (unsigned n = 1; n <= 3; ++n) {
+        cue_file f = cue_filled_file("Disc (Track " + std::to_string(n) + ").bin", n, "AUDIO",
+                                     n == 1 ? 20 : 30, n);
+        if (n > 1) {
+            f.tracks[0].indexes = {{0, 0}, {1, 10}};
+        }
+        redump.push_back(f);
+    }
+    std::vector<cue_file> gdrom{cue_filled_file("low.bin", 1, "MODE1/2048", 5, 1, 2048),
+                                cue_filled_file("audio.bin", 2, "AUDIO", 4, 2),
+                                cue_filled_file("high.bin", 3, "MODE1/2048", 6, 3, 2048)};
+    gdrom[0].before = {"REM SINGLE-DENSITY AREA"};
+    gdrom[1].tracks[0].pregap = 150;
+    gdrom[2].before = {"REM HIGH-DENSITY AREA"};
+    std::vector<cue_file> sessions{cue_filled_file("one.bin", 1, "AUDIO", 8, 1),
+                                   cue_filled_file("two.bin", 2, "MODE2/2048", 5, 2, 2048)};
+    sessions[0].before = {"REM SESSION 01"};
+    sessions[1].before = {"REM SESSION 02"};
+    const struct {
+        const char* name;
+        std::vector<cue_file> files;
+    } sheets[] = {{"cue sheet, Redump style", redump},
+                  {"cue sheet, GD-ROM with a generated gap", gdrom},
+                  {"cue sheet with sessions", sessions}};
+    for (const auto& sheet : sheets) {
+        const fs::path folder = dir / "sheet";
+        const fs::path input = write_cue(folder, "disc.cue", sheet.files);
+        const fs::path original = convert(input, dir / "original.img");
+        const fs::path out = dir / "extracted";
+        const run_result x = info({"--extract", out.string(), original.string()});
+        ASSERT_EQ(x.status, 0) << sheet.name << ": " << x.err;
+        const run_result back =
+            run_discconv({(out / "original.cue").string(), (dir / "back.img").string()});
+        ASSERT_EQ(back.status, 0) << sheet.name << ": " << back.err;
+        EXPECT_EQ(read_file(dir / "back.img"), read_file(original)) << sheet.name;
+        const run_result v = info({"--verify", (dir / "back.img").string()});
+        EXPECT_EQ(v.status, 0) << sheet.name << ": " << v.out;
+        fs::remove_all(out);
+        fs::remove_all(folder);
+        fs::remove(original);
+        fs::remove(dir / "back.img");
+    }
+
     for (const auto& c : cases) {
         const fs::path original = convert(c.input(), dir / "original.img");
         const fs::path out = dir / "extracted";
@@ -537,9 +584,6 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
         ASSERT_EQ(x.status, 0) << c.name << ": " << x.err;
         const run_result back =
             run_discconv({(out / "original.cue").string(), (dir / "back.img").string()});
-        if (back.err.find("Unrecognized input file") != std::string::npos) {
-            GTEST_SKIP() << "discconv reads no cue sheets yet";
-        }
         ASSERT_EQ(back.status, 0) << c.name << ": " << back.err;
         if (c.identical) {
             EXPECT_EQ(read_file(dir / "back.img"), read_file(original)) << c.name;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -101,17 +102,16 @@ bool cut_runs(const char* cue, const sheet& s, const std::vector<data_file>& fil
     return true;
 }
 
-// Sources of stored sectors, shared by the runs of one file read at one stride, so that
-// a file is opened once however many runs it holds.
+// Sources of stored sectors, shared by the runs of one data file read at one stride
+// (whichever FILE lines name it), so that a file is opened once however many runs it
+// holds.
 class source_cache {
   public:
-    explicit source_cache(std::size_t files) : open_(files) {}
-
-    // The source that holds the sector at `byte` of `file`, and that sector's number.
-    std::shared_ptr<sector_source> get(std::size_t file, const std::string& path,
-                                       std::uint64_t byte, std::uint32_t stride,
-                                       std::uint64_t& first) {
-        entry& e = open_[file];
+    // The source that holds the sector at `byte` of the file at `path`, and that
+    // sector's number in it.
+    std::shared_ptr<sector_source> get(const std::string& path, std::uint64_t byte,
+                                       std::uint32_t stride, std::uint64_t& first) {
+        entry& e = open_[path];
         if (!e.source || e.stride != stride || byte < e.base || (byte - e.base) % stride != 0) {
             e = {source_from_path(path, byte, stride), byte, stride};
         }
@@ -125,7 +125,7 @@ class source_cache {
         std::uint64_t base = 0;
         std::uint32_t stride = 0;
     };
-    std::vector<entry> open_;
+    std::map<std::string, entry> open_;
 };
 
 // Appends sectors to the track, extending its last stretch when they continue it, so
@@ -151,7 +151,7 @@ class builder {
   public:
     builder(const char* cue, const sheet& s, const std::vector<data_file>& files,
             const std::vector<run>& runs)
-        : cue_(cue), s_(s), files_(files), runs_(runs), sources_(files.size()) {}
+        : cue_(cue), s_(s), files_(files), runs_(runs) {}
 
     bool build() {
         std::size_t r = 0;
@@ -202,7 +202,11 @@ class builder {
                 return false;
             }
         }
-        if (begin < end && s_.files[runs_[begin].file].high_density) {
+        // The file that opens the high-density area begins there; the tracks after
+        // its first follow as usual.
+        const bool opens_file =
+            begin < end && (begin == 0 || runs_[begin - 1].file != runs_[begin].file);
+        if (opens_file && s_.files[runs_[begin].file].high_density) {
             const sheet_file& f = s_.files[runs_[begin].file];
             if (st.pregap > high_density_lba || cursor_ > high_density_lba - st.pregap) {
                 sheet_error(cue_, f.line,
@@ -242,19 +246,13 @@ class builder {
             const data_file& f = files_[x.file];
             if (x.index01) {
                 t->fad = static_cast<std::uint32_t>(cursor_) + fad_of_lba0;
-                try {
-                    t->filename = f.path;
-                } catch (const std::bad_alloc&) {
-                    msg_oom();
-                    return false;
-                }
             }
             const std::uint64_t before = cursor_;
             if (!advance(st, x.sectors)) {
                 return false;
             }
             std::uint64_t first = 0;
-            const auto source = sources_.get(x.file, f.path, x.byte, layout.stride, first);
+            const auto source = sources_.get(f.path, x.byte, layout.stride, first);
             if (!source ||
                 !add_sectors(t, stored_format(st.mode, s_.files[x.file].type), source, first,
                              static_cast<std::uint32_t>(cursor_ - before), x.pregap)) {
@@ -280,8 +278,9 @@ bool build_tracks(const char* cue, const sheet& s) {
     std::vector<run> runs;
     try {
         files.reserve(s.files.size());
+        folder_listings folders;
         for (const auto& f : s.files) {
-            auto found = find_data_file(cue, f, s.files.size() == 1);
+            auto found = find_data_file(cue, f, s.files.size() == 1, folders);
             if (!found) {
                 return false;
             }

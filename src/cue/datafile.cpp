@@ -41,9 +41,10 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return lower(x) == lower(y); });
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
 }
 
 // The folder part of `path`, with its trailing '/', or "" for a bare name.
@@ -57,33 +58,37 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The entry of `path`'s folder whose name equals its last part in any case, when there
-// is exactly one; the smallest such name when several differ only in case.
-std::optional<std::string> case_insensitive_match(const std::string& path) {
+// The entry of `path`'s folder whose name equals its last part in any case; the
+// smallest such name when several differ only in case.
+std::optional<std::string> case_insensitive_match(const std::string& path,
+                                                  folder_listings& folders) {
     const std::string folder = folder_of(path);
-    const std::string_view base = std::string_view(path).substr(folder.size());
-    std::optional<std::string> best;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (iequals(name, base) && (!best || name < *best)) {
-            best = std::move(name);
+    auto [listing, fresh] = folders.try_emplace(folder);
+    if (fresh) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            auto [entry, added] = listing->second.try_emplace(lowered(name), name);
+            if (!added && name < entry->second) {
+                entry->second = std::move(name);
+            }
         }
     }
-    if (!best) {
+    const auto found = listing->second.find(lowered(std::string_view(path).substr(folder.size())));
+    if (found == listing->second.end()) {
         return std::nullopt;
     }
-    return folder + *best;
+    return folder + found->second;
 }
 
 // `path`, or its match in another case; nothing, with `error` set, when neither exists.
-std::optional<std::string> locate(const std::string& path, int& error) {
+std::optional<std::string> locate(const std::string& path, int& error, folder_listings& folders) {
     if (exists(path)) {
         return path;
     }
     error = errno;
-    return error == ENOENT ? case_insensitive_match(path) : std::nullopt;
+    return error == ENOENT ? case_insensitive_match(path, folders) : std::nullopt;
 }
 
 std::string candidate_path(const char* cue, const std::string& name) {
@@ -106,15 +111,16 @@ std::string renamed_path(const char* cue) {
 
 } // namespace
 
-std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bool only_file) {
+std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bool only_file,
+                                        folder_listings& folders) {
     data_file out;
     try {
         const std::string named = candidate_path(cue, f.name);
         int error = 0;
-        std::optional<std::string> found = locate(named, error);
+        std::optional<std::string> found = locate(named, error, folders);
         if (!found && only_file) {
             int ignored = 0;
-            found = locate(renamed_path(cue), ignored);
+            found = locate(renamed_path(cue), ignored, folders);
         }
         if (!found) {
             sheet_error(cue, f.line, "%s: %s", named.c_str(), std::strerror(error));
@@ -126,19 +132,30 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
         return std::nullopt;
     }
 
-    // Non-blocking, so that a FIFO in the data file's place cannot stall the open.
-    const unique_fd fd(::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A pipe or socket cannot be read by position, and opening a pipe could wait for a
+    // writer forever: refused before the open, which is non-blocking for the same reason.
     struct stat st {};
+    if (::stat(out.path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        sheet_error(cue, f.line, "%s: Not a seekable file", out.path.c_str());
+        return std::nullopt;
+    }
+    const unique_fd fd(::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         sheet_error(cue, f.line, "%s: %s", out.path.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         sheet_error(cue, f.line, "%s: %s", out.path.c_str(),
-                    S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
+                    S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a seekable file");
         return std::nullopt;
     }
-    out.size = static_cast<std::uint64_t>(st.st_size);
+    // Measured by seeking, which a block device answers as well as a file.
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) {
+        sheet_error(cue, f.line, "%s: %s", out.path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    out.size = static_cast<std::uint64_t>(size);
     if (f.type == file_type::wave) {
         wave_data wave;
         std::string error;

@@ -129,11 +129,9 @@ int extract(const disc& d, const std::string& dir) {
         error(dir, ec.message());
         return 1;
     }
-    for (const fs::path& p : [&] {
-             auto all = bins;
-             all.push_back(cue_path);
-             return all;
-         }()) {
+    std::vector<fs::path> outputs = bins;
+    outputs.push_back(cue_path);
+    for (const fs::path& p : outputs) {
         if (fs::exists(fs::symlink_status(p, ec))) {
             error(p.string(), "already exists; refusing to overwrite it");
             return 1;

@@ -4,16 +4,19 @@
 
 #include "bare/bare.hpp"
 #include "cdi/cdi.hpp"
+#include "chd/chd.hpp"
 #include "cue/cue.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "imgfile/output.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
+#include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <array>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,14 @@ struct input_format {
 };
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
-// descriptors by their first bytes, then bare sectors by their size and content.
-constexpr std::array<input_format, 6> formats{{
+// descriptors by their first bytes, a CHD by its magic, then bare sectors by their size
+// and content.
+constexpr std::array<input_format, 7> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
     {"CUE", false, cue_check_file, cue_parse_and_add_tracks},
+    {"CHD", true, chd_check_file, chd_parse_and_add_tracks},
     {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
     {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
 }};
@@ -48,10 +53,22 @@ struct track_list_guard {
 // Opening the output with "wb" empties it: refuse an output that is the input image
 // or one of the data files it names, under whatever path or link it is reached.
 bool output_spares_inputs(const char* inpath, const char* outpath) {
+    // In reading order, each once.
     std::vector<std::string> inputs{inpath};
+    std::set<std::string> seen{inpath};
+    const auto add = [&](const std::string& path) {
+        if (seen.insert(path).second) {
+            inputs.push_back(path);
+        }
+    };
     for (const track* t = track_get_first(); t != nullptr; t = t->next) {
         if (t->filename) {
-            inputs.push_back(*t->filename);
+            add(*t->filename);
+        }
+        for (const auto& s : t->stretches) {
+            if (const std::string* path = s.source ? s.source->data_file() : nullptr) {
+                add(*path);
+            }
         }
     }
     for (const auto& input : inputs) {

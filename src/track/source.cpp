@@ -119,40 +119,16 @@ class fd_reader {
     mutable std::array<std::uint8_t, scratch_size> scratch_{};
 };
 
-class stream_source final : public sector_source {
+// Sectors in a file: the input image's own stream, borrowed, or a data file that open()
+// opens and the source closes.
+class file_source final : public sector_source {
   public:
-    stream_source(std::FILE* stream, std::uint64_t offset, std::uint32_t stride)
-        : stream_(stream), reader_(offset, stride) {}
-
-    bool open() override {
-        if (!reader_.addressable()) {
-            msg_error("Failed to seek in input file\n");
-            return false;
-        }
-        return true;
-    }
-    std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
-                       const sector_placement& p, std::string& error) override {
-        return reader_.read(fileno(stream_), first, slots, p, error);
-    }
-    std::optional<raw_file_view> raw_file() override {
-        if (reader_.stride() != RAW) {
-            return std::nullopt;
-        }
-        return raw_file_view{fileno(stream_), reader_.offset()};
-    }
-
-  private:
-    std::FILE* stream_;
-    fd_reader reader_;
-};
-
-class path_source final : public sector_source {
-  public:
-    path_source(std::string path, std::uint64_t offset, std::uint32_t stride)
-        : path_(std::move(path)), reader_(offset, stride) {}
-    ~path_source() override {
-        if (fd_ >= 0) {
+    file_source(int fd, std::string path, std::uint64_t offset, std::uint32_t stride)
+        : path_(std::move(path)), reader_(offset, stride), fd_(fd) {}
+    file_source(const file_source&) = delete;
+    file_source& operator=(const file_source&) = delete;
+    ~file_source() override {
+        if (owned_) {
             ::close(fd_);
         }
     }
@@ -163,6 +139,7 @@ class path_source final : public sector_source {
             if (fd_ < 0) {
                 return false;
             }
+            owned_ = true;
         }
         if (!reader_.addressable()) {
             msg_error("Failed to seek in input file\n");
@@ -174,17 +151,13 @@ class path_source final : public sector_source {
                        const sector_placement& p, std::string& error) override {
         return reader_.read(fd_, first, slots, p, error);
     }
-    std::optional<raw_file_view> raw_file() override {
-        if (fd_ < 0 || reader_.stride() != RAW) {
-            return std::nullopt;
-        }
-        return raw_file_view{fd_, reader_.offset()};
-    }
+    const std::string* data_file() const override { return path_.empty() ? nullptr : &path_; }
 
   private:
-    std::string path_;
+    std::string path_; // empty for the borrowed stream
     fd_reader reader_;
-    int fd_ = -1;
+    int fd_;
+    bool owned_ = false;
 };
 
 template <typename Source, typename... Args> std::shared_ptr<sector_source> make(Args&&... args) {
@@ -231,10 +204,10 @@ int source_open_data_file(const char* path) {
 
 std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64_t offset,
                                                   std::uint32_t stride) {
-    return make<stream_source>(stream, offset, stride);
+    return make<file_source>(fileno(stream), std::string{}, offset, stride);
 }
 
 std::shared_ptr<sector_source> source_from_path(std::string path, std::uint64_t offset,
                                                 std::uint32_t stride) {
-    return make<path_source>(std::move(path), offset, stride);
+    return make<file_source>(-1, std::move(path), offset, stride);
 }

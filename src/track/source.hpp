@@ -15,13 +15,6 @@ struct sector_placement {
     std::uint32_t offset = 0; // their position in the raw sector
 };
 
-// A file whose stored sectors are exactly the raw sectors the image needs, so that they
-// may be moved file to file without passing through the converter.
-struct raw_file_view {
-    int fd = -1;
-    std::uint64_t offset = 0; // byte position of stored sector 0
-};
-
 class sector_source {
   public:
     sector_source() = default;
@@ -39,9 +32,9 @@ class sector_source {
     // (the caller reports it once the sectors before have been written).
     virtual std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
                                const sector_placement& p, std::string& error) = 0;
-    // The file and position behind the source when its stored sectors are contiguous
-    // raw 2352-byte sectors; nothing when they are not, or the source cannot tell.
-    virtual std::optional<raw_file_view> raw_file() { return std::nullopt; }
+    // The data file the source reads, when it is one of its own (not the input image):
+    // the output must never replace it.
+    virtual const std::string* data_file() const { return nullptr; }
 };
 
 // Sectors stored every `stride` bytes from `offset` in a stream the caller owns and keeps

@@ -1,14 +1,23 @@
 #include "cue_writer.hpp"
 
-#include <cstdio>
+#include <utility>
 
 namespace support {
 
+namespace {
+// At least two digits.
+std::string two_digits(unsigned n) {
+    std::string s = std::to_string(n);
+    if (s.size() < 2) {
+        s.insert(s.begin(), '0');
+    }
+    return s;
+}
+} // namespace
+
 std::string cue_time(std::uint32_t sectors) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u", sectors / 4500, sectors / 75 % 60,
-                  sectors % 75);
-    return text;
+    return two_digits(sectors / 4500) + ":" + two_digits(sectors / 75 % 60) + ":" +
+           two_digits(sectors % 75);
 }
 
 std::string cue_text(const std::vector<cue_file>& files, bool crlf) {
@@ -25,9 +34,7 @@ std::string cue_text(const std::vector<cue_file>& files, bool crlf) {
                 text += line + eol;
             }
             if (t.number != 0) {
-                char number[12]; // any unsigned value, as a writer that lies may ask
-                std::snprintf(number, sizeof number, "%02u", t.number);
-                text += "  TRACK " + std::string(number) + " " + t.mode + eol;
+                text += "  TRACK " + two_digits(t.number) + " " + t.mode + eol;
             }
             if (!t.flags.empty()) {
                 text += "    FLAGS " + t.flags + eol;
@@ -36,9 +43,7 @@ std::string cue_text(const std::vector<cue_file>& files, bool crlf) {
                 text += "    PREGAP " + cue_time(t.pregap) + eol;
             }
             for (const auto& x : t.indexes) {
-                char number[12]; // any unsigned value, as a writer that lies may ask
-                std::snprintf(number, sizeof number, "%02u", x.number);
-                text += "    INDEX " + std::string(number) + " " + cue_time(x.position) + eol;
+                text += "    INDEX " + two_digits(x.number) + " " + cue_time(x.position) + eol;
             }
             if (t.postgap != 0) {
                 text += "    POSTGAP " + cue_time(t.postgap) + eol;
@@ -63,7 +68,6 @@ std::filesystem::path write_cue(const std::filesystem::path& dir, const std::str
 
 namespace {
 void put_id(bytes& b, const char* id) {
-    // Byte by byte: g++ 12 at -O3 misreads a ranged insert here as an overflow.
     for (int i = 0; i < 4; ++i) {
         b.push_back(static_cast<std::uint8_t>(id[i]));
     }

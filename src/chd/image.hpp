@@ -1,0 +1,84 @@
+// The parts of a CHD file the reader keeps once it has checked them: where the file is,
+// its header and its map. Read-only after parsing, so decoding threads share one.
+// Internal to the CHD reader.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace chd {
+
+inline constexpr std::size_t header_bytes = 124;
+inline constexpr std::uint32_t frame_bytes = 2448;  // one CD frame: sector + subcode
+inline constexpr std::uint32_t sector_bytes = 2352; // the sector part of a frame
+inline constexpr std::uint32_t subcode_bytes = 96;
+static_assert(sector_bytes + subcode_bytes == frame_bytes);
+// Hunks larger than this are refused: every decoding buffer is a few hunks.
+inline constexpr std::uint32_t max_hunk_bytes = 256 * frame_bytes;
+// The output image stores addresses in 24 bits: no disc has more frames than that.
+inline constexpr std::uint64_t max_frames = 0xFFFFFF;
+
+// An open descriptor of the input, closed with the object.
+class input_file {
+  public:
+    input_file() = default;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    ~input_file();
+
+    // Takes ownership of `fd` and measures the file.
+    void adopt(int fd);
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    // True when all of `out` was read from `offset`, wholly inside the file.
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+struct header {
+    std::uint32_t version = 0;
+    std::array<std::uint32_t, 4> compressors{}; // four-character tags, 0 when unused
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t map_offset = 0;
+    std::uint64_t meta_offset = 0;
+    std::uint32_t hunk_bytes = 0;
+    std::uint32_t unit_bytes = 0;
+    bool has_parent = false;
+    std::uint32_t hunk_count = 0;
+    std::uint32_t frames_per_hunk = 0;
+};
+
+// How one hunk's bytes are found.
+enum class hunk_kind : std::uint8_t {
+    codec,  // compressed by compressors[codec]
+    stored, // hunk_bytes bytes as they are
+    zeros,  // not in the file: all zero
+    copy,   // the same bytes as an earlier hunk (`ref`)
+};
+
+struct map_entry {
+    // File position of the hunk's bytes; for copies, the index of the hunk copied (never
+    // itself a copy).
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0; // bytes in the file
+    std::uint16_t crc = 0;    // CRC-16 of the decoded hunk, when `has_crc`
+    hunk_kind kind = hunk_kind::zeros;
+    std::uint8_t codec : 2 = 0;
+    bool has_crc : 1 = false;
+};
+static_assert(sizeof(map_entry) == 16, "the map of a long disc stays small");
+
+struct image {
+    std::string path;
+    input_file file;
+    chd::header header;
+    std::vector<map_entry> map; // the hunks the tracks read: the first ones of the file
+};
+
+} // namespace chd

@@ -1,0 +1,16 @@
+// The hunk map: where each hunk's bytes are and how they are stored. Internal to the
+// CHD reader.
+#pragma once
+
+#include "chd/image.hpp"
+
+#include <string>
+
+namespace chd {
+
+// Reads and checks the map of `img` (its header already read), keeping the entries of
+// its first `used` hunks in `img.map`: the map's own CRC, every kept hunk inside the
+// file, copies resolved to the hunk they copy. False with `error` set otherwise.
+bool read_map(image& img, std::uint32_t used, std::string& error);
+
+} // namespace chd
