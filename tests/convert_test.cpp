@@ -186,6 +186,18 @@ TEST_F(Convert, MissingDataFileAndFailedWrite) {
     support::capture_console();
     EXPECT_FALSE(track_convert(*u, full.get()));
     EXPECT_EQ(support::captured_err(), "Failed to write to output file\n");
+
+    // A track long enough to be converted on two threads fails at its first batch too,
+    // once, and the thread that was converting ahead stops.
+    track* v = track_create();
+    v->number = 1;
+    v->sectors = 5000;
+    msg_reset();
+    msg_progress_register_nr(1, 5000);
+    support::capture_console();
+    EXPECT_FALSE(track_convert(*v, full.get()));
+    EXPECT_EQ(support::captured_err(), "Failed to write to output file\n");
+    EXPECT_EQ(support::captured_out(), progress_line(1, 1, 0) + progress_erase());
 }
 
 } // namespace
