@@ -307,20 +307,16 @@ bool track_convert(const track& t, std::FILE* out) {
         const char* failure = nullptr;
         if (const auto cut = writer.write(*c, writable)) {
             reached = *cut - *cut % batch_sectors;
-            failure = "Failed to write to output file\n";
+            failure = "Failed to write to output file";
         } else if (writable < c->wanted) {
-            failure = "";
+            failure = c->error.c_str();
         }
         for (std::uint32_t b = 0; b < reached || (failure != nullptr && b == reached);
              b += batch_sectors) {
             msg_progress_update(done + b);
         }
         if (failure != nullptr) {
-            if (*failure != '\0') {
-                msg_error("%s", failure);
-            } else {
-                msg_error("%s\n", c->error.c_str());
-            }
+            msg_error("%s\n", failure);
             ok = false;
         }
         done += c->wanted;
