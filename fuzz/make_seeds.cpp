@@ -43,6 +43,15 @@ void gdi_seeds(const fs::path& root) {
 
 void cue_seeds(const fs::path& root) {
     using namespace support;
+    // Hours of generated gap after a few bytes: a whole conversion must not get stuck
+    // writing it (it once ran into the time limit of fuzz_convert).
+    seed(root, "cue", "long-postgap.cue",
+         text("FILE \"track01.bin\" BINARY\n"
+              "  TRACK 01 MODE1/2352\n"
+              "    INDEX 01 00:00:00\n"
+              "  TRACK 02 AUDIO\n"
+              "    INDEX 01 00:00:02\n"
+              "    POSTGAP 548:00:02\n"));
     // The data files named here exist in every fuzz target's scratch folder.
     cue_file raw;
     raw.name = "track01.bin";
