@@ -9,16 +9,22 @@ namespace discinfo {
 
 namespace {
 
-const char* disc_type_name(std::uint8_t type) {
+// A disc type's name for people and, as one word, for scripts.
+struct disc_type_names {
+    const char* name;
+    const char* key;
+};
+
+disc_type_names disc_type_of(std::uint8_t type) {
     switch (type) {
     case image::DISC_TYPE_AUDIO:
-        return "audio";
+        return {"audio", "audio"};
     case image::DISC_TYPE_DATA:
-        return "data";
+        return {"data", "data"};
     case image::DISC_TYPE_MULTISESSION:
-        return "multi-session";
+        return {"multi-session", "multisession"};
     default:
-        return "two TOCs";
+        return {"two TOCs", "dual-toc"};
     }
 }
 
@@ -38,20 +44,6 @@ std::string flags(std::uint8_t ctrl) {
     add(0x2, "DCP");
     add(0x8, "4CH");
     return f.empty() ? "-" : f;
-}
-
-// The same as one word, for scripts.
-const char* disc_type_key(std::uint8_t type) {
-    switch (type) {
-    case image::DISC_TYPE_AUDIO:
-        return "audio";
-    case image::DISC_TYPE_DATA:
-        return "data";
-    case image::DISC_TYPE_MULTISESSION:
-        return "multisession";
-    default:
-        return "dual-toc";
-    }
 }
 
 long long lba(std::uint32_t fad) {
@@ -78,7 +70,7 @@ std::string json_string(const std::string& s) {
 void show_table(const disc& d) {
     const image::header& h = d.header();
     std::printf("Image:     %s (%" PRIu64 " bytes)\n", d.path.c_str(), d.contents.file_size);
-    std::printf("Disc type: %s (0x%02X)\n", disc_type_name(h.disc_type), h.disc_type);
+    std::printf("Disc type: %s (0x%02X)\n", disc_type_of(h.disc_type).name, h.disc_type);
     std::printf("TOCs: %u, sessions: %u, regions: %u\n", h.toc_count, h.session_count - 1u,
                 h.region_count);
     std::printf("Lead-out:  LBA %lld (%s)\n", lba(h.leadout()), msf(h.leadout()).c_str());
@@ -111,7 +103,7 @@ void show_json(const disc& d) {
     std::printf("{\n  \"image\": %s,\n  \"size\": %" PRIu64 ",\n", json_string(d.path).c_str(),
                 d.contents.file_size);
     std::printf("  \"disc_type\": %s,\n  \"disc_type_code\": %u,\n",
-                json_string(disc_type_key(h.disc_type)).c_str(), h.disc_type);
+                json_string(disc_type_of(h.disc_type).key).c_str(), h.disc_type);
     std::printf("  \"leadout\": {\"lba\": %lld, \"msf\": \"%s\"},\n", lba(h.leadout()),
                 msf(h.leadout()).c_str());
     std::printf("  \"sessions\": [");
