@@ -1,7 +1,7 @@
 // The input file of a CHD: positional reads that never stray outside it.
 #include "chd/image.hpp"
 
-#include <cerrno>
+#include "fileio/read_at.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +30,7 @@ bool input_file::read_at(std::uint64_t offset, std::span<std::uint8_t> out) cons
     if (offset > size_ || out.size() > size_ - offset) {
         return false;
     }
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t r =
-            pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
+    return fileio::read_exactly(fd_, offset, out);
 }
 
 } // namespace chd

@@ -7,14 +7,12 @@
 #include "cue/wave.hpp"
 
 #include "bytes/bytes.hpp"
+#include "fileio/read_at.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <span>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace cue {
 
@@ -30,22 +28,6 @@ constexpr std::uint16_t cd_channels = 2;
 constexpr std::uint32_t cd_rate = 44100;
 constexpr std::uint16_t cd_bits = 16;
 
-// Reads exactly `b.size()` bytes at `pos`; false at the end of the file or on error.
-bool read_at(int fd, std::uint64_t pos, std::span<std::uint8_t> b) {
-    std::size_t got = 0;
-    while (got < b.size()) {
-        const ssize_t r = pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(pos + got));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 template <std::size_t N>
 bool has_id(const std::array<std::uint8_t, N>& b, std::string_view id, std::size_t at = 0) {
     return std::equal(id.begin(), id.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -56,7 +38,7 @@ bool has_id(const std::array<std::uint8_t, N>& b, std::string_view id, std::size
 
 bool wave_find_data(int fd, std::uint64_t file_size, wave_data& out, std::string& error) {
     std::array<std::uint8_t, riff_header_size> riff{};
-    if (file_size < riff.size() || !read_at(fd, 0, riff) || !has_id(riff, "RIFF") ||
+    if (file_size < riff.size() || !fileio::read_exactly(fd, 0, riff) || !has_id(riff, "RIFF") ||
         !has_id(riff, "WAVE", 8)) {
         error = "Not a RIFF WAVE file";
         return false;
@@ -67,7 +49,8 @@ bool wave_find_data(int fd, std::uint64_t file_size, wave_data& out, std::string
     std::uint64_t pos = riff.size();
     for (unsigned n = 0; n < max_chunks && !(fmt_seen && data_seen); ++n) {
         std::array<std::uint8_t, chunk_header_size> head{};
-        if (pos > file_size || file_size - pos < head.size() || !read_at(fd, pos, head)) {
+        if (pos > file_size || file_size - pos < head.size() ||
+            !fileio::read_exactly(fd, pos, head)) {
             break;
         }
         const std::uint64_t length = bytes::read_le32(std::span(head).subspan<4, 4>());
@@ -76,7 +59,7 @@ bool wave_find_data(int fd, std::uint64_t file_size, wave_data& out, std::string
             fmt_seen = true;
             std::array<std::uint8_t, fmt_size> fmt{};
             const std::span<const std::uint8_t, fmt_size> f(fmt);
-            fmt_ok = length >= fmt.size() && read_at(fd, body, fmt) &&
+            fmt_ok = length >= fmt.size() && fileio::read_exactly(fd, body, fmt) &&
                      bytes::read_le16(f.subspan<0, 2>()) == format_pcm &&
                      bytes::read_le16(f.subspan<2, 2>()) == cd_channels &&
                      bytes::read_le32(f.subspan<4, 4>()) == cd_rate &&

@@ -22,13 +22,13 @@
 #include "nrg/nrg.hpp"
 
 #include "bytes/bytes.hpp"
+#include "fileio/read_at.hpp"
 #include "msg/msg.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -107,21 +107,11 @@ class list_input {
         if (start_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return true; // beyond anything a file can hold: the end of the file
         }
-        while (length_ < buffer_.size()) {
-            const ssize_t r = pread(fd_, buffer_.data() + length_, buffer_.size() - length_,
-                                    static_cast<off_t>(start_ + length_));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r < 0) {
-                length_ = 0;
-                return false;
-            }
-            if (r == 0) {
-                break;
-            }
-            length_ += static_cast<std::size_t>(r);
+        const std::optional<std::size_t> got = fileio::read_upto(fd_, start_, buffer_);
+        if (!got) {
+            return false;
         }
+        length_ = *got;
         return true;
     }
 
