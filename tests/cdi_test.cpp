@@ -171,17 +171,20 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
                 std::uint32_t fad;
                 sector_format format;
                 std::uint32_t sector_size;
-                std::uint64_t offset;
+                std::uint64_t offset; // of the first carried sector
+                std::uint32_t pregap;
                 std::uint32_t sectors;
             };
+            // The stored pregaps fit in the holes in front of their tracks: each track
+            // carries all of its pregap and reads from the start of its stretch.
             const std::uint64_t after_audio = 3 * 2352;
             const std::uint64_t after_mode1 = after_audio + 7 * 2048;
             const std::uint64_t after_form1 = after_mode1 + 6 * 2048;
             const Expected expected[] = {
-                {1, 0, 0, 150, SECTOR_RAW_2352, 2352, 0, 3},
-                {2, 0, 4, 170, SECTOR_MODE_1_2048, 2048, after_audio + 2 * 2048, 4},
-                {3, 1, 4, 250, SECTOR_XA_FORM_1_2048, 2048, after_mode1 + 1 * 2048, 5},
-                {4, 1, 6, 350, SECTOR_MODE_2_2336, 2336, after_form1, 2},
+                {1, 0, 0, 150, SECTOR_RAW_2352, 2352, 0, 0, 3},
+                {2, 0, 4, 170, SECTOR_MODE_1_2048, 2048, after_audio, 2, 4},
+                {3, 1, 4, 250, SECTOR_XA_FORM_1_2048, 2048, after_mode1, 1, 5},
+                {4, 1, 6, 350, SECTOR_MODE_2_2336, 2336, after_form1, 0, 2},
             };
             const auto tracks = track_list();
             ASSERT_EQ(tracks.size(), std::size(expected));
@@ -196,6 +199,7 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
                 EXPECT_EQ(t.format, e.format) << "track " << i + 1;
                 EXPECT_EQ(t.sector_size, e.sector_size) << "track " << i + 1;
                 EXPECT_EQ(t.offset, e.offset) << "track " << i + 1;
+                EXPECT_EQ(t.pregap, e.pregap) << "track " << i + 1;
                 EXPECT_EQ(t.sectors, e.sectors) << "track " << i + 1;
                 EXPECT_EQ(t.file, r.stream.get()) << "track " << i + 1;
                 EXPECT_FALSE(t.filename.has_value());
@@ -245,14 +249,17 @@ TEST_F(CdiReader, DescriptorEndingEarlyIsAnUnexpectedEndOfFile) {
 
 // --- Conversions through the real executable -------------------------------------
 
-support::model_track model_of(const cdi_track& t, std::uint8_t number, std::uint8_t session) {
+// A raw track of the model, carrying the last `carried` sectors of its stored pregap.
+support::model_track model_of(const cdi_track& t, std::uint8_t number, std::uint8_t session,
+                              std::uint32_t carried = 0) {
     support::model_track m;
     m.number = number;
     m.session = session;
     m.ctrl = t.ctrl;
     m.fad = t.lba + 150;
-    const auto first = t.data.begin() + static_cast<std::ptrdiff_t>(t.pregap) * 2352;
-    m.raw.assign(first, first + static_cast<std::ptrdiff_t>(t.length) * 2352);
+    m.pregap = carried;
+    const auto first = t.data.begin() + static_cast<std::ptrdiff_t>(t.pregap - carried) * 2352;
+    m.raw.assign(first, first + static_cast<std::ptrdiff_t>(carried + t.length) * 2352);
     return m;
 }
 
@@ -279,18 +286,22 @@ TEST(CdiConvert, MultiSessionAudioDiscInEveryVersion) {
         EXPECT_EQ(r.out, recognised +
                              "Image has 2 session(s)\nSession 1 has 2 track(s)\n"
                              "Session 2 has 1 track(s)\n" +
-                             progress_line(1, 3, 0) + progress_line(1, 3, 33) +
-                             progress_line(2, 3, 33) + progress_line(2, 3, 66) +
-                             progress_line(3, 3, 66) + progress_line(3, 3, 100) + progress_erase() +
+                             // 10, 2 + 10 and 3 + 10 sectors: the carried pregaps count
+                             progress_line(1, 3, 0) + progress_line(1, 3, 28) +
+                             progress_line(2, 3, 28) + progress_line(2, 3, 62) +
+                             progress_line(3, 3, 62) + progress_line(3, 3, 100) + progress_erase() +
                              "Conversion complete\n");
-        EXPECT_EQ(
-            support::read_file(dir / "disc.img"),
-            support::expected_image({model_of(t1, 1, 0), model_of(t2, 2, 0), model_of(t3, 3, 1)}));
+        // Tracks 2 and 3 carry their stored pregaps (2 and 3 sectors) in the holes
+        // in front of them.
+        EXPECT_EQ(support::read_file(dir / "disc.img"),
+                  support::expected_image(
+                      {model_of(t1, 1, 0), model_of(t2, 2, 0, 2), model_of(t3, 3, 1, 3)}));
     }
 }
 
-// An audio track of 100 stored sectors, then a Mode 1 track behind a 150-sector pregap:
-// its first sector is at byte 100 x 2352 + 150 x 2048 = 542400.
+// An audio track of 100 stored sectors, then a Mode 1 track behind a 150-sector stored
+// pregap: the pregap starts at byte 100 x 2352 = 235200, the track at 235200 + 150 x 2048.
+// The hole in front of the track holds the whole pregap, so it is carried.
 TEST(CdiConvert, CookedTrackBehindPregapReadsFromTheRunningOffset) {
     support::temp_dir dir;
     const cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 100, 21);
@@ -308,9 +319,11 @@ TEST(CdiConvert, CookedTrackBehindPregapReadsFromTheRunningOffset) {
     data_model.number = 2;
     data_model.ctrl = 4;
     data_model.fad = 400;
-    data_model.raw.assign(4 * 2352, 0);
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto from = file.begin() + 542400 + static_cast<std::ptrdiff_t>(i * 2048);
+    data_model.pregap = 150;
+    constexpr std::size_t sectors = 154;
+    data_model.raw.assign(sectors * 2352, 0);
+    for (std::size_t i = 0; i < sectors; ++i) {
+        const auto from = file.begin() + 235200 + static_cast<std::ptrdiff_t>(i * 2048);
         std::copy(from, from + 2048,
                   data_model.raw.begin() + static_cast<std::ptrdiff_t>(i * 2352 + 16));
     }
@@ -318,7 +331,7 @@ TEST(CdiConvert, CookedTrackBehindPregapReadsFromTheRunningOffset) {
     ASSERT_EQ(out.size(), expected.size());
     bytes masked = out;
     const std::size_t data_start = std::size_t{le32_at(expected, 32 + 8 + 4)} * 512;
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < sectors; ++i) {
         const std::size_t sector = data_start + i * 2352;
         std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(sector), 16,
                     masked.begin() + static_cast<std::ptrdiff_t>(sector));
@@ -369,7 +382,8 @@ TEST(CdiConvert, TrackDataBeyond4GiB) {
     cdi_track first = cdi_filled_track(0, cdi_2352, 0, 10, 41);
     first.total = huge;
     const cdi_track second = cdi_filled_track(0, cdi_2352, 100, 10, 42, 2);
-    const bytes expected = support::expected_image({model_of(first, 1, 0), model_of(second, 2, 0)});
+    const bytes expected =
+        support::expected_image({model_of(first, 1, 0), model_of(second, 2, 0, 2)});
 
     struct Case {
         std::uint32_t version;

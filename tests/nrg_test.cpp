@@ -16,19 +16,23 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace {
 
 using namespace support;
 
 // What a raw track must become in the output: the first 2352 bytes of each sector.
-model_track model_of(const nrg_track& t, std::uint8_t session = 0) {
+// A track carrying the last `carried` sectors of its stored pregap.
+model_track model_of(const nrg_track& t, std::uint8_t session = 0, std::uint32_t carried = 0) {
     model_track m;
     m.number = t.number;
     m.ctrl = t.ctrl;
     m.session = session;
     m.fad = static_cast<std::uint32_t>(t.lba + 150);
-    for (std::size_t at = 0; at + t.sector_size <= t.data.size(); at += t.sector_size) {
+    m.pregap = carried;
+    for (std::size_t at = std::size_t{t.pregap - carried} * t.sector_size;
+         at + t.sector_size <= t.data.size(); at += t.sector_size) {
         const auto from = t.data.begin() + static_cast<std::ptrdiff_t>(at);
         m.raw.insert(m.raw.end(), from, from + 2352);
     }
@@ -50,8 +54,9 @@ nrg_chunk cue_for(bool extended, const std::vector<std::uint8_t>& numbers) {
 }
 
 // The index-0 position is not used: it differs from the start so that a mix-up shows.
+// An entry without a stored pregap: index 0 at the start.
 nrg_dao_entry dao(std::uint16_t size, std::uint16_t mode, std::uint64_t start, std::uint64_t end) {
-    return {size, mode, 0x01234567, start, end};
+    return {size, mode, start, start, end};
 }
 
 nrg_chunk unknown(const std::string& id, bytes body, std::optional<std::uint32_t> length = {}) {
@@ -463,6 +468,101 @@ TEST(NrgConversion, TwoSessions) {
     EXPECT_EQ(got.image[6], 3) << "lead-out entry and two sessions";
     const bytes sessions(got.image.begin() + 12, got.image.begin() + 20);
     EXPECT_EQ(sessions, (bytes{1, 0x00, 0x00, 0x96, 2, 0x00, 0x2D, 0x1E})) << "FADs 150, 11550";
+}
+
+// Stored pregaps: the sectors between a layout entry's index-0 position and its start
+// come ahead of the track, as many as fit in the hole in front of it.
+TEST(NrgConversion, StoredPregapsFillTheHoleInFrontOfTheirTrack) {
+    struct Track {
+        std::int32_t lba;
+        std::uint32_t sectors; // of the track itself
+        std::uint32_t pregap;  // stored ahead of it
+        std::optional<std::int64_t> index0_shift; // index 0 moved by this many bytes
+        std::uint32_t carried;
+        std::uint8_t session = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Track> tracks;
+        std::uint8_t regions;
+    };
+    const Case cases[] = {
+        {"index 0 at the start", {{0, 10, 0, {}, 0}, {20, 5, 0, {}, 0}}, 2},
+        {"the pregap fills the hole", {{0, 10, 0, {}, 0}, {20, 5, 10, {}, 10}}, 1},
+        {"a pregap longer than the hole", {{0, 10, 0, {}, 0}, {15, 5, 8, {}, 5}}, 1},
+        {"a shorter pregap leaves a hole", {{0, 10, 0, {}, 0}, {20, 5, 4, {}, 4}}, 2},
+        // Index 0 inside the track before, or past the start: stale, so ignored.
+        {"index 0 below the previous end", {{0, 10, 0, {}, 0}, {20, 5, 0, -2352 * 3, 0}}, 2},
+        {"index 0 past the start", {{0, 10, 0, {}, 0}, {20, 5, 2, 2352 * 3, 0}}, 2},
+        // Nothing before LBA 0: the first track keeps the last 5 of its 20.
+        {"the first track's pregap reaches below LBA 0", {{5, 10, 20, {}, 5}}, 1},
+        {"a pregap of part of a sector", {{0, 10, 0, {}, 0}, {20, 5, 0, -1000, 0}}, 2},
+        // The first entry of the second layout chunk has no previous end to respect.
+        {"second session",
+         {{0, 10, 0, {}, 0}, {11400, 5, 150, {}, 150, 1}, {11407, 3, 2, {}, 2, 1}},
+         2},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        for (const bool extended : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (extended ? " (DAOX)" : " (DAOI)"));
+            nrg_disc disc;
+            disc.extended = extended;
+            std::vector<model_track> model;
+            std::vector<std::pair<unsigned, std::uint32_t>> progress;
+            std::uint8_t number = 1;
+            for (const auto& t : c.tracks) {
+                if (disc.sessions.size() <= t.session) {
+                    disc.sessions.emplace_back();
+                }
+                nrg_track n = nrg_filled_track(number, 0, t.lba, t.pregap + t.sectors, number);
+                n.pregap = t.pregap;
+                if (t.index0_shift) {
+                    // Index 0 relative to where the track's sectors start in the data.
+                    std::uint64_t at = disc.lead_in;
+                    for (const auto& s : disc.sessions) {
+                        for (const auto& earlier : s) {
+                            at += earlier.data.size();
+                        }
+                    }
+                    n.index0 = at + std::uint64_t{t.pregap} * 2352 + *t.index0_shift;
+                }
+                model.push_back(model_of(n, t.session, t.carried));
+                progress.emplace_back(number, t.carried + t.sectors);
+                disc.sessions[t.session].push_back(std::move(n));
+                ++number;
+            }
+            const auto got = convert(dir, disc);
+            EXPECT_EQ(got.run.status, 0);
+            EXPECT_EQ(got.run.err, "");
+            EXPECT_EQ(got.run.out, expected_stdout("Nero", progress));
+            EXPECT_EQ(got.image, expected_image(model));
+            ASSERT_GE(got.image.size(), 8u);
+            EXPECT_EQ(got.image[7], c.regions);
+        }
+    }
+}
+
+// An audio disc stored from LBA -150 on, as disc-at-once writers store it: track 1 at
+// LBA 150 behind 300 stored sectors, track 2 at LBA 300 behind the 75 after track 1.
+// Everything from LBA 0 on lands in the image, as one region.
+TEST(NrgConversion, DiscStoredFromTheLeadInIsOneRegion) {
+    nrg_disc disc;
+    nrg_track one = nrg_filled_track(1, 0, 150, 300 + 75, 1);
+    one.pregap = 300;
+    nrg_track two = nrg_filled_track(2, 0, 300, 75 + 2, 2);
+    two.pregap = 75;
+    disc.sessions = {{one, two}};
+    temp_dir dir;
+    const auto got = convert(dir, disc);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 150 + 75}, {2, 75 + 2}}));
+    EXPECT_EQ(got.image, expected_image({model_of(one, 0, 150), model_of(two, 0, 75)}));
+    ASSERT_GE(got.image.size(), 40u);
+    EXPECT_EQ(got.image[7], 1) << "one region";
+    // The region starts at FAD 150 (LBA 0), holding the last 150 stored lead-in sectors.
+    EXPECT_EQ(got.image[32], 150);
+    EXPECT_EQ(got.image[33], 0);
 }
 
 TEST(NrgConversion, RawSectorsOf2448BytesKeepTheirFirst2352) {
@@ -1088,7 +1188,7 @@ TEST(NrgConversion, RawSectorsUnderACookedModeWordConvertLikeAGdiRawTrack) {
     for (const std::uint16_t mode : {0x0000, 0x0200, 0x0300}) {
         nrg_disc disc;
         disc.lead_in = 77;
-        disc.sessions = {{{1, 4, 0, mode, 2352, raw}}};
+        disc.sessions = {{{1, 4, 0, mode, 2352, raw, 0, {}}}};
         const auto got = convert(dir, disc);
         EXPECT_EQ(got.run.status, 0) << mode << ": " << got.run.err;
         EXPECT_EQ(got.run.out, expected_stdout("Nero", {{1, 9}})) << mode;

@@ -257,6 +257,8 @@ bool read_track(descriptor_reader& in, walk_state& walk) {
                               static_cast<std::int32_t>(length))) {
         return false;
     }
+    // The pregap's sectors are stored right before the track's own.
+    t->stored_pregap = pregap;
     walk.data_offset += std::uint64_t{total} * layout.size;
 
     if (walk.version != cdi_version_4) {
@@ -326,5 +328,6 @@ bool cdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
             return false;
         }
     }
+    track_carry_stored_pregaps();
     return true;
 }

@@ -295,11 +295,12 @@ constexpr std::uint32_t daoi_entry_size = 30;
 constexpr std::uint32_t daox_entry_size = 42;
 
 // One track layout entry as both forms share it: bytes 12-17, then three positions,
-// 32-bit in DAOI and 64-bit in DAOX. The index-0 position is not used.
+// 32-bit in DAOI and 64-bit in DAOX.
 struct dao_entry {
     std::uint16_t sector_size;
     std::uint16_t mode;
-    std::uint32_t start; // the track's first sector
+    std::uint32_t index0; // where the track's pregap starts, when the writer stored it
+    std::uint32_t start;  // the track's first sector
     std::uint32_t end;   // just past its last sector
     bool wide;           // DAOX with a non-zero upper half in any of its three positions
 };
@@ -310,11 +311,13 @@ dao_entry decode_dao_entry(const std::array<byte, daox_entry_size>& raw, bool ex
     d.sector_size = read_be16(field<2, 12>(e));
     d.mode = read_be16(field<2, 14>(e));
     if (extended) {
+        d.index0 = read_be32(field<4, 22>(e));
         d.start = read_be32(field<4, 30>(e));
         d.end = read_be32(field<4, 38>(e));
         d.wide = read_be32(field<4, 18>(e)) != 0 || read_be32(field<4, 26>(e)) != 0 ||
                  read_be32(field<4, 34>(e)) != 0;
     } else {
+        d.index0 = read_be32(field<4, 18>(e));
         d.start = read_be32(field<4, 22>(e));
         d.end = read_be32(field<4, 26>(e));
         d.wide = false;
@@ -356,6 +359,7 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
     // Entries follow the track list in ascending number: each search continues from
     // the track found for the entry before.
     track* cursor = track_get_first();
+    std::uint32_t previous_end = 0; // of the entry before, in this chunk
     for (unsigned n = first; n <= last; ++n) {
         std::array<byte, daox_entry_size> raw{};
         if (!w.in.read(std::span<byte>(raw).first(entry_size))) {
@@ -390,6 +394,13 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
                                   static_cast<std::int32_t>(sectors))) {
             return false;
         }
+        // The bytes from index 0 to the start are the track's stored pregap, unless the
+        // writer left index 0 unset or stale: then it points outside the hole between
+        // this entry and the one before, and nothing is borrowed from a neighbour.
+        if (previous_end <= e.index0 && e.index0 <= e.start) {
+            cursor->stored_pregap = (e.start - e.index0) / e.sector_size;
+        }
+        previous_end = e.end;
     }
     return true;
 }
@@ -726,6 +737,7 @@ bool nrg_parse_and_add_tracks(std::FILE* stream, const char* path) {
         const std::uint32_t id = read_be32(field<4, 0>(view(header)));
         const std::uint32_t length = read_be32(field<4, 4>(view(header)));
         if (id == chunk_id("END!") && length == 0) {
+            track_carry_stored_pregaps();
             return true;
         }
         const std::uint64_t end = position + chunk_header_size + length;

@@ -5,9 +5,11 @@
 #include "track/formats.hpp"
 #include "track/source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <new>
+#include <optional>
 
 #include <unistd.h>
 
@@ -70,6 +72,27 @@ track* track_get_first() {
 
 void track_delete_all() {
     std::deque<track>().swap(tracks);
+}
+
+void track_carry_stored_pregaps() {
+    // FAD 150 is LBA 0: no stored sector is placed in front of it.
+    constexpr std::int64_t first_storable_fad = 150;
+    std::optional<std::int64_t> previous_end;
+    for (track* t = track_get_first(); t != nullptr; t = t->next) {
+        const std::int64_t fad = t->fad;
+        std::int64_t carried = std::min<std::int64_t>(t->stored_pregap, fad - first_storable_fad);
+        if (previous_end) {
+            carried = std::min(carried, fad - *previous_end);
+        }
+        // The end as read: carrying sectors changes neither the address nor the count.
+        previous_end = fad + t->sectors;
+        if (carried <= 0 || !has_source(t) || !t->stretches.empty() || t->pregap != 0) {
+            continue;
+        }
+        // The whole-source path reads `pregap + sectors` from `offset` on.
+        t->pregap = static_cast<std::uint32_t>(carried);
+        t->offset -= static_cast<std::uint64_t>(carried) * t->sector_size;
+    }
 }
 
 bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_source> source,

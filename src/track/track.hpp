@@ -62,6 +62,10 @@ struct track {
     // Sectors ahead of `fad` that the track carries in the image (its pregap). The track
     // covers `fad - pregap` to `fad + sectors`.
     std::uint32_t pregap = 0;
+    // Sectors the data source holds right before `offset` that belong ahead of the track
+    // on the disc (an image's stored pregap): track_carry_stored_pregaps decides how many
+    // of them the track carries.
+    std::uint32_t stored_pregap = 0;
     std::uint32_t sector_size = 0;       // bytes one sector occupies in the data source
     std::uint64_t offset = 0;            // byte position of the first sector in the data source
     std::FILE* file = nullptr;           // borrowed input stream, never closed here
@@ -84,6 +88,12 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
 // Attaches a borrowed open stream; the sector count must be given.
 bool track_data_from_file(track* t, sector_format format, std::uint32_t sector_size,
                           std::FILE* stream, std::uint64_t offset, std::int32_t sectors);
+
+// Lets every track read from a data source carry the last of its `stored_pregap` sectors
+// as its pregap: as many as fit in the hole in front of it, never before LBA 0 and never
+// over the end of the track before it in the list. Readers call it once the list is
+// complete, before planning.
+void track_carry_stored_pregaps();
 
 // Appends `sectors` sectors of `format` from `source` (null: generated), starting at its
 // stored sector `first`, to the track's stretches. Counts them into `pregap` when

@@ -167,15 +167,15 @@ nrg_layout nrg_layout_of(const nrg_disc& disc) {
         std::int32_t lead_out = 0;
         for (const auto& t : session) {
             const auto adr_ctrl = static_cast<std::uint8_t>(t.ctrl << 4 | 1);
-            cue.push_back({adr_ctrl, to_bcd(t.number), 0x00, time(t.lba)});
+            const auto pregap = static_cast<std::int32_t>(t.pregap);
+            cue.push_back({adr_ctrl, to_bcd(t.number), 0x00, time(t.lba - pregap)});
             cue.push_back({adr_ctrl, to_bcd(t.number), 0x01, time(t.lba)});
-            const std::uint64_t start = layout.data.size();
+            const std::uint64_t index0 = layout.data.size();
+            const std::uint64_t start = index0 + std::uint64_t{t.pregap} * t.sector_size;
             layout.data.insert(layout.data.end(), t.data.begin(), t.data.end());
-            // Index 0 as if each track had a two-second pregap stored before it.
-            const std::uint64_t index0 =
-                start - std::min<std::uint64_t>(start, 150u * t.sector_size);
-            dao.push_back({t.sector_size, t.mode, index0, start, layout.data.size()});
-            lead_out = t.lba + static_cast<std::int32_t>(t.data.size() / t.sector_size);
+            dao.push_back(
+                {t.sector_size, t.mode, t.index0.value_or(index0), start, layout.data.size()});
+            lead_out = t.lba - pregap + static_cast<std::int32_t>(t.data.size() / t.sector_size);
         }
         cue.push_back({0x01, 0xAA, 0x01, time(lead_out)});
         layout.chunks.push_back(cue_chunk(disc.extended, cue));
@@ -206,7 +206,14 @@ std::filesystem::path write_nrg(const std::filesystem::path& dir, const std::str
 nrg_track nrg_filled_track(std::uint8_t number, std::uint8_t ctrl, std::int32_t lba,
                            std::uint32_t sectors, std::uint32_t seed, std::uint16_t mode,
                            std::uint16_t size) {
-    return {number, ctrl, lba, mode, size, pattern(std::size_t{sectors} * size, seed)};
+    nrg_track t;
+    t.number = number;
+    t.ctrl = ctrl;
+    t.lba = lba;
+    t.mode = mode;
+    t.sector_size = size;
+    t.data = pattern(std::size_t{sectors} * size, seed);
+    return t;
 }
 
 } // namespace support

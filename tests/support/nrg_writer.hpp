@@ -93,6 +93,12 @@ struct nrg_track {
     std::uint16_t mode = 0x0700; // the track-at-once mode byte is its upper byte
     std::uint16_t sector_size = 2352;
     bytes data; // the stored sectors
+    // Sectors at the start of `data` that are the track's stored pregap: index 0 lies at
+    // `lba - pregap`, and the layout entry's index-0 position at the start of `data`.
+    std::uint32_t pregap = 0;
+    // The layout entry's index-0 position as stored, when a writer put something else
+    // there (0, a stale value).
+    std::optional<std::uint64_t> index0;
 };
 
 // A track of `sectors` sectors of `size` bytes, filled with a pattern from `seed`.
