@@ -314,6 +314,38 @@ TEST(Discinfo, VerifyReportsEachDamageAtItsAddress) {
     }
 }
 
+// Sectors whose EDC and parity were never computed (all zero bytes) are counted apart
+// and pass; zero parity under a stored EDC is still damage.
+TEST(Discinfo, VerifyCountsAbsentEdcAndParityApart) {
+    temp_dir dir;
+    const fs::path good = convert(sound_gdi(dir.path()), dir / "good.img");
+    bytes image = read_file(good);
+    const auto zero_from = [&](long lba, std::size_t from) {
+        const std::uint64_t at = offset_of(good, lba);
+        std::fill(image.begin() + static_cast<std::ptrdiff_t>(at + from),
+                  image.begin() + static_cast<std::ptrdiff_t>(at + 2352), std::uint8_t{0});
+    };
+    zero_from(35, 2064); // Mode 1: EDC, reserved bytes and parity
+    zero_from(51, 2072); // XA Form 1: EDC and parity
+    write_file(dir / "absent.img", image);
+    const run_result absent = info({"--verify", (dir / "absent.img").string()});
+    EXPECT_EQ(absent.status, 0);
+    EXPECT_EQ(absent.out, (dir / "absent.img").string() +
+                              ": 33 data sectors checked, 30 audio sectors not judged\n"
+                              "2 data sectors with EDC/parity absent (all zero bytes)\n"
+                              "OK\n");
+
+    zero_from(36, 2076); // Mode 1 parity only: the EDC is there and right
+    write_file(dir / "parity.img", image);
+    const run_result parity = info({"--verify", (dir / "parity.img").string()});
+    EXPECT_EQ(parity.status, 1);
+    EXPECT_EQ(parity.out, (dir / "parity.img").string() +
+                              ": 33 data sectors checked, 30 audio sectors not judged\n"
+                              "2 data sectors with EDC/parity absent (all zero bytes)\n"
+                              "1 bad sectors (bad parity: 1)\n  LBA 36 (00:02:36): bad parity\n"
+                              "FAILED\n");
+}
+
 struct digests {
     std::string crc, md5, sha1;
 };

@@ -22,6 +22,11 @@ int extract(const disc& d, const std::string& dir);
 // "discinfo: <path>: <what>" on standard error.
 void error(const std::string& path, const std::string& what);
 
+// What check_data_sector says of a Mode 1 or Mode 2 Form 1 sector whose EDC and parity
+// bytes (and Mode 1's reserved bytes) are all zero: the writer never computed them, as
+// some mastering tools do not. Nothing is damaged, so it is counted apart.
+inline constexpr const char* edc_parity_absent = "EDC/parity absent";
+
 // What is wrong with one stored data sector at `fad`, or null when it is sound.
 // `scratch` is room for recomputing the parity.
 const char* check_data_sector(std::span<const std::uint8_t, 2352> sector, std::uint32_t fad,

@@ -51,6 +51,7 @@ constexpr std::uint64_t progress_threshold = 20000;
 
 struct report {
     std::uint64_t checked = 0; // data sectors
+    std::uint64_t absent = 0;  // of them, sectors without EDC and parity
     std::uint64_t audio = 0;
     std::uint64_t bad = 0;
     std::map<std::string, std::uint64_t> by_kind;
@@ -112,7 +113,7 @@ const char* check_data_sector(std::span<const std::uint8_t, 2352> s, std::uint32
         return all_zero(s.subspan(16)) ? nullptr : "mode 0 sector not empty";
     case 1:
         if (stored_edc(s, 2064) != edc_compute(s.first(2064))) {
-            return "bad EDC";
+            return all_zero(s.subspan(2064)) ? edc_parity_absent : "bad EDC";
         }
         if (!all_zero(s.subspan(2068, 8))) {
             return "non-zero reserved bytes";
@@ -124,7 +125,7 @@ const char* check_data_sector(std::span<const std::uint8_t, 2352> s, std::uint32
         }
         if ((s[18] & 0x20) == 0) { // Form 1
             if (stored_edc(s, 2072) != edc_compute(s.subspan(16, 2056))) {
-                return "bad EDC";
+                return all_zero(s.subspan(2072)) ? edc_parity_absent : "bad EDC";
             }
             return parity_ok(s, scratch, true) ? nullptr : "bad parity";
         }
@@ -176,7 +177,11 @@ int verify(const disc& d) {
                 const std::span<const std::uint8_t, 2352> s(
                     buf.data() + std::size_t{k} * sector_size, sector_size);
                 if (const char* what = check_data_sector(s, fad, scratch)) {
-                    rep.bad_sector(fad, what);
+                    if (what == edc_parity_absent) {
+                        ++rep.absent;
+                    } else {
+                        rep.bad_sector(fad, what);
+                    }
                 }
             }
             rep.checked += n;
@@ -205,6 +210,10 @@ int verify(const disc& d) {
     std::printf("%s: %llu data sectors checked, %llu audio sectors not judged\n", d.path.c_str(),
                 static_cast<unsigned long long>(rep.checked),
                 static_cast<unsigned long long>(rep.audio));
+    if (rep.absent != 0) {
+        std::printf("%llu data sectors with EDC/parity absent (all zero bytes)\n",
+                    static_cast<unsigned long long>(rep.absent));
+    }
     for (const auto& s : rep.structure) {
         std::printf("structure: %s\n", s.c_str());
     }
