@@ -1177,6 +1177,43 @@ TEST(NrgConversion, MalformedTrackAtOnceEntries) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A track-at-once session after a disc-at-once one numbers its tracks after those read
+// before; a layout that reaches tracks already given sectors is refused in one line.
+TEST(NrgConversion, MixedDiscAtOnceAndTrackAtOnceSessions) {
+    nrg_disc dao;
+    dao.sessions = {{nrg_filled_track(1, 0, 0, 12, 1), nrg_filled_track(2, 0, 12, 3, 2)}};
+    nrg_layout layout = nrg_layout_of(dao);
+    layout.chunks.pop_back(); // END!
+    const bytes tao_data = pattern(5 * tao_sector, 3);
+    const std::uint64_t tao_at = layout.data.size();
+    bytes data = layout.data;
+    data.insert(data.end(), tao_data.begin(), tao_data.end());
+
+    std::vector<nrg_chunk> chunks = layout.chunks;
+    chunks.push_back(etnf({tao_entry(tao_at, 5, 11400)}));
+    chunks.push_back(sinf_chunk(1));
+    chunks.push_back(end_chunk());
+    temp_dir dir;
+    write_file(dir / "in.nrg", nrg_image(data, chunks));
+    const auto r = run_discconv({"in.nrg", "out.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_stdout("Nero", {{1, 12}, {2, 3}, {3, 5}}));
+    model_track third{3, 0, 0, 1, 11550, tao_data, 0};
+    EXPECT_EQ(read_file(dir / "out.img"),
+              expected_image({model_of(dao.sessions[0][0]), model_of(dao.sessions[0][1]), third}));
+
+    // The track-at-once session first: the layout after it finds its track 1 taken.
+    std::vector<nrg_chunk> reversed{etnf({tao_entry(tao_at, 5, 0)}), sinf_chunk(1)};
+    reversed.insert(reversed.end(), layout.chunks.begin(), layout.chunks.end());
+    reversed.push_back(end_chunk());
+    write_file(dir / "bad.nrg", nrg_image(data, reversed));
+    const auto b = run_discconv({"bad.nrg", "bad.img"}, dir.path());
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "bad.nrg: DAOX entry for track 1: a track-at-once chunk before the "
+                     "disc-at-once layout already gave track 1 its sectors\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.img"));
+}
+
 // Disc-at-once entries with 2352-byte sectors and a cooked mode word hold raw sectors:
 // the track converts exactly as the same raw track described by a GDI file.
 TEST(NrgConversion, RawSectorsUnderACookedModeWordConvertLikeAGdiRawTrack) {

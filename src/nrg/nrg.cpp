@@ -179,6 +179,7 @@ struct walk_state {
     std::uint64_t file_size;
     session_state sessions;
     tao_state tao;
+    unsigned last_number = 0; // of the track created last, by any chunk
 };
 
 // ---- Cue sheets -----------------------------------------------------------------------
@@ -225,6 +226,7 @@ bool nrg_parse_cuesx(walk_state& w, std::uint32_t length, bool extended) {
         }
         ++w.sessions.created;
         t->number = static_cast<std::uint8_t>(from_bcd(number));
+        w.last_number = t->number;
         t->ctrl = static_cast<std::uint8_t>(adr_ctrl >> 4);
         t->fad = fad;
     }
@@ -370,6 +372,15 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
             msg_error("Found DAO%c entry for non-existring track %u\n", letter, n);
             return false;
         }
+        // Track-at-once tracks are the ones built of stretches. Their numbers start
+        // from 1 when no disc-at-once session came before, so a layout after them finds
+        // them first.
+        if (!cursor->stretches.empty()) {
+            msg_error("%s: DAO%c entry for track %u: a track-at-once chunk before the "
+                      "disc-at-once layout already gave track %u its sectors\n",
+                      w.path, letter, n, n);
+            return false;
+        }
         const dao_entry e = decode_dao_entry(raw, extended);
         if (e.wide) {
             msg_error("Unexpected 64-bit value in DAOX\n");
@@ -512,7 +523,10 @@ bool parse_tao(walk_state& w, std::uint32_t length, const tao_form& form) {
         }
         const tao_entry e = decode_tao_entry(form, raw);
         tao_state& tao = w.tao;
-        const unsigned number = tao.tracks + 1;
+        // Track-at-once tracks carry no numbers: they follow every track read so far,
+        // disc-at-once ones included. Their addresses count track-at-once tracks only.
+        const unsigned index = tao.tracks + 1;
+        const unsigned number = w.last_number + 1;
         if (number > 99) {
             msg_error("%s: %s: more than 99 tracks\n", w.path, id);
             return false;
@@ -563,7 +577,7 @@ bool parse_tao(walk_state& w, std::uint32_t length, const tao_form& form) {
                       w.path, id, number, lba, tao.lba_end);
             return false;
         }
-        const std::uint64_t fad = lba + std::uint64_t{tao_pregap} * number;
+        const std::uint64_t fad = lba + std::uint64_t{tao_pregap} * index;
         if (fad + sectors > std::numeric_limits<std::uint32_t>::max()) {
             msg_error("%s: %s track %u: start LBA %" PRIu64 " is out of range\n", w.path, id,
                       number, lba);
@@ -585,7 +599,7 @@ bool parse_tao(walk_state& w, std::uint32_t length, const tao_form& form) {
         t->sector_size = mode->sector_size;
         t->offset = e.offset;
         t->file = w.stream;
-        if (number > 1 && !track_add_stretch(t, mode->gap, nullptr, 0, tao_pregap, true)) {
+        if (index > 1 && !track_add_stretch(t, mode->gap, nullptr, 0, tao_pregap, true)) {
             return false;
         }
         auto source = source_from_stream(w.stream, e.offset, mode->sector_size);
@@ -593,7 +607,8 @@ bool parse_tao(walk_state& w, std::uint32_t length, const tao_form& form) {
                                           static_cast<std::uint32_t>(sectors))) {
             return false;
         }
-        tao.tracks = number;
+        tao.tracks = index;
+        w.last_number = number;
         tao.data_end = e.offset + e.length;
         tao.lba_end = lba + sectors;
     }
