@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +45,9 @@ class process {
             const int out = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
             const int err = err_fd >= 0 ? err_fd : open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
             const int in = open("/dev/null", O_RDONLY);
+            // Signals that dump core must not leave a core file among the outputs.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
                 dup2(in, 0) < 0 || chdir(cwd.c_str()) != 0) {
                 _exit(127);
@@ -55,6 +59,14 @@ class process {
     // A shell script with "$0" standing for the discconv executable.
     static std::vector<std::string> script(const std::string& text) {
         return {"/bin/sh", "-c", text, discconv_path()};
+    }
+    // `args` run as the unprivileged user "nobody" when the tests run as root.
+    static std::vector<std::string> unprivileged(std::vector<std::string> args) {
+        if (geteuid() == 0) {
+            args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", "--"});
+        }
+        return args;
     }
 
     // Waits for the end: the exit status, 128 + the signal that ended it, or -1 when it
@@ -274,7 +286,8 @@ TEST(Output, InterruptedRunLeavesTheEarlierOutputAsItWas) {
     temp_dir dir;
     make_raw_disc(dir.path(), "d", {2000}, 1);
     const bytes earlier = pattern(5000, 9);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                          SIGPROF, SIGXCPU, SIGPWR, SIGRTMIN + 3}) {
         write_file(dir / "out.img", earlier);
         const auto before = names_in(dir.path());
         // Standard output is a pipe of one page that nobody reads: the progress line
@@ -301,6 +314,143 @@ TEST(Output, InterruptedRunLeavesTheEarlierOutputAsItWas) {
         EXPECT_EQ(read_file(dir / "out.img"), earlier) << sig;
         EXPECT_EQ(names_in(dir.path()), before) << sig;
     }
+}
+
+TEST(Output, FileSizeLimitFailsTheWriteAndLeavesNothing) {
+    temp_dir dir;
+    make_raw_disc(dir.path(), "d", {2000}, 1);
+    const bytes earlier = pattern(5000, 9);
+    write_file(dir / "out.img", earlier);
+    const auto before = names_in(dir.path());
+    process p(process::script("ulimit -f 1000 && exec \"$0\" d.gdi out.img"), dir.path());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err().rfind("Failed to write to output file\n", 0), 0u) << p.err();
+    EXPECT_EQ(read_file(dir / "out.img"), earlier);
+    EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// A cut-short image: the run fails part way through writing the image.
+std::filesystem::path make_failing_input(const std::filesystem::path& dir) {
+    const cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 20, 1);
+    write_cdi(dir / "full.cdi", cdi_disc(cdi_v6, {{audio}}));
+    bytes cut = read_file(dir / "full.cdi");
+    cut.erase(cut.begin() + 18 * 2352, cut.begin() + 20 * 2352); // the last two sectors
+    std::filesystem::remove(dir / "full.cdi");
+    write_file(dir / "cut.cdi", cut);
+    return dir / "cut.cdi";
+}
+
+TEST(Output, LinkToANewFileGetsTheImageOnlyOnSuccess) {
+    temp_dir dir;
+    const auto disc = make_raw_disc(dir.path(), "d", {30}, 1);
+    make_failing_input(dir.path());
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_directory(dir / "other");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> links; // link, where it points
+        std::string output;
+        std::string target; // the file the image lands in
+    };
+    const Case cases[] = {
+        {{{"link.img", "sub/target.img"}}, "link.img", "sub/target.img"},
+        // A chain of relative links, each read from its own folder.
+        {{{"other/first.img", "../second.img"}, {"second.img", "sub/chained.img"}},
+         "other/first.img",
+         "sub/chained.img"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [link, to] : c.links) {
+            std::filesystem::create_symlink(to, dir / link);
+        }
+        const auto before = names_in(dir / "sub");
+        process failing({discconv_path(), "cut.cdi", c.output}, dir.path());
+        EXPECT_EQ(failing.wait(), 1) << c.output;
+        EXPECT_EQ(names_in(dir / "sub"), before) << c.output << ": nothing written";
+
+        process p({discconv_path(), "d.gdi", c.output}, dir.path());
+        EXPECT_EQ(p.wait(), 0) << c.output << p.err();
+        EXPECT_EQ(read_file(dir / c.target), disc.image) << c.output;
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / link)) << link;
+        }
+        auto after = names_in(dir / "sub");
+        after.erase(std::filesystem::path(c.target).filename().string());
+        EXPECT_EQ(after, before) << c.output << ": no temporary file is left behind";
+    }
+}
+
+TEST(Output, OutputThatCannotBeReplacedIsRefusedBeforeAnythingIsRead) {
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const auto disc = make_raw_disc(dir.path(), "d", {30}, 1);
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? 65534 : geteuid();
+    const gid_t group = root ? 65534 : getegid();
+    for (const char* folder : {"ro", "sticky", "mine"}) {
+        std::filesystem::create_directory(dir / folder);
+        write_text(dir / folder / "out.img", "earlier");
+    }
+    // Read-only for the user, who may still write the file itself.
+    ASSERT_EQ(chown((dir / "ro").c_str(), user, group), 0);
+    ASSERT_EQ(chown((dir / "ro/out.img").c_str(), user, group), 0);
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+    // Sticky, as the system's temporary folder is: only the file's owner (or the
+    // folder's) may replace it, whoever may write it.
+    ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((dir / "sticky/out.img").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((dir / "mine").c_str(), 01777), 0);
+    ASSERT_EQ(chown((dir / "mine/out.img").c_str(), user, group), 0);
+    struct Case {
+        std::string output;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"ro/out.img", 1,
+         "Output file \"ro/out.img\" cannot be replaced safely: folder \"ro\": Permission "
+         "denied\n"},
+        {"sticky/out.img", 1,
+         "Output file \"sticky/out.img\" cannot be replaced safely: folder \"sticky\" is "
+         "sticky and the file belongs to another user\n"},
+        {"mine/out.img", 0, ""},
+    };
+    for (const auto& c : cases) {
+        if (!root && c.output == "sticky/out.img") {
+            continue; // the folder is ours: nothing stops the rename
+        }
+        const auto before = names_in(dir / std::filesystem::path(c.output).parent_path());
+        process p(process::unprivileged({discconv_path(), "d.gdi", c.output}), dir.path());
+        EXPECT_EQ(p.wait(), c.status) << c.output;
+        EXPECT_EQ(p.err(), c.err) << c.output;
+        EXPECT_EQ(names_in(dir / std::filesystem::path(c.output).parent_path()), before)
+            << c.output;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dir / c.output), disc.image);
+        } else {
+            EXPECT_EQ(p.out(), "") << c.output << ": refused before the input was read";
+            const auto left = read_file(dir / c.output);
+            EXPECT_EQ(std::string(left.begin(), left.end()), "earlier") << c.output;
+        }
+    }
+}
+
+TEST(Output, RootReplacingAnotherUsersFileKeepsItsOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a file to another user";
+    }
+    temp_dir dir;
+    const auto disc = make_raw_disc(dir.path(), "d", {30}, 1);
+    write_text(dir / "out.img", "earlier");
+    ASSERT_EQ(chown((dir / "out.img").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "out.img").c_str(), 0640), 0);
+    process p({discconv_path(), "d.gdi", "out.img"}, dir.path());
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(read_file(dir / "out.img"), disc.image);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "out.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(Output, ConcurrentRunsLeaveOneCompleteImage) {

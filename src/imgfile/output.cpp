@@ -2,34 +2,62 @@
 
 #include "msg/msg.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The signals that end a run from outside; a temporary file must not outlive them.
-constexpr std::array<int, 3> ending_signals{SIGINT, SIGTERM, SIGHUP};
+// Signals whose default action leaves the process running (or that cannot be caught);
+// every other one ends the run, and a temporary file must not outlive it.
+constexpr std::array<int, 9> harmless_signals{SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP,
+                                              SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
 
-// The temporary file to remove if one of those signals ends the process. Prepared before
-// the file exists, so the handler only reads it.
+bool ends_the_run(int sig) {
+    return std::find(harmless_signals.begin(), harmless_signals.end(), sig) ==
+           harmless_signals.end();
+}
+
+// Signals counted from 1 up to the last real-time one.
+int last_signal() {
+    return SIGRTMAX;
+}
+
+// The signals that end a run, as a set.
+sigset_t ending_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig <= last_signal(); ++sig) {
+        if (ends_the_run(sig)) {
+            sigaddset(&set, sig);
+        }
+    }
+    return set;
+}
+
+// The file to remove if one of those signals ends the process. Prepared before the file
+// exists, so the handler only reads it.
 std::atomic<const char*> temp_to_remove{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
-// Async-signal-safe: removes the temporary file, then lets the signal end the process
-// as it would have without us.
+// Async-signal-safe: removes the file, then lets the signal end the process as it would
+// have without us.
 extern "C" void remove_temp_and_end(int sig) {
     if (const char* path = temp_to_remove.load(); path != nullptr) {
         unlink(path);
@@ -46,12 +74,12 @@ class signal_cleanup {
     signal_cleanup() {
         struct sigaction ours {};
         ours.sa_handler = remove_temp_and_end;
-        sigemptyset(&ours.sa_mask);
-        for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+        ours.sa_mask = ending_set();
+        for (int sig = 1; sig <= last_signal() && sig < max_signals; ++sig) {
             struct sigaction old {};
-            if (sigaction(ending_signals[i], nullptr, &old) == 0 &&
+            if (ends_the_run(sig) && sigaction(sig, nullptr, &old) == 0 &&
                 (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
-                installed_[i] = sigaction(ending_signals[i], &ours, nullptr) == 0;
+                installed_[static_cast<std::size_t>(sig)] = sigaction(sig, &ours, nullptr) == 0;
             }
         }
     }
@@ -59,9 +87,9 @@ class signal_cleanup {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (std::size_t i = 0; i < ending_signals.size(); ++i) {
-            if (installed_[i]) {
-                sigaction(ending_signals[i], &dfl, nullptr);
+        for (int sig = 1; sig < max_signals; ++sig) {
+            if (installed_[static_cast<std::size_t>(sig)]) {
+                sigaction(sig, &dfl, nullptr);
             }
         }
     }
@@ -69,7 +97,8 @@ class signal_cleanup {
     signal_cleanup& operator=(const signal_cleanup&) = delete;
 
   private:
-    std::array<bool, ending_signals.size()> installed_{};
+    static constexpr int max_signals = 65; // Linux numbers signals 1 to 64
+    std::array<bool, max_signals> installed_{};
 };
 
 // Holds the ending signals back while the temporary file and the record of it change
@@ -78,11 +107,7 @@ class signal_cleanup {
 class signals_held {
   public:
     signals_held() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : ending_signals) {
-            sigaddset(&set, sig);
-        }
+        const sigset_t set = ending_set();
         sigprocmask(SIG_BLOCK, &set, &old_);
     }
     ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -93,8 +118,32 @@ class signals_held {
     sigset_t old_{};
 };
 
-// Installed while a temporary file exists.
+// Installed while a file this run may have to remove exists.
 std::optional<signal_cleanup> cleanup_handlers;
+
+// Creates `name` exclusively with mode 0666 less the umask and records it as the file to
+// remove when a signal ends the run. Returns the descriptor and sets `created`, or -1
+// with errno set.
+int create_removable(std::string name, std::string& created) {
+    if (!cleanup_handlers) {
+        cleanup_handlers.emplace();
+    }
+    int fd = -1;
+    {
+        const signals_held held;
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            created = std::move(name);
+            temp_to_remove.store(created.c_str());
+        }
+    }
+    if (fd < 0) {
+        const int error = errno;
+        cleanup_handlers.reset();
+        errno = error;
+    }
+    return fd;
+}
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15u;
@@ -103,10 +152,10 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Creates "<folder>.<name>.XXXXXX" beside `target` with mode 0666 less the umask, as
-// fopen would create the output itself; a replaced file's permissions carry over, as
-// they would when fopen reused it. Returns the descriptor and sets `temp`, or -1 with
-// errno set.
+// Creates "<folder>.<name>.XXXXXX" beside `target`, as fopen would create the output
+// itself; a replaced file's owner, group and permissions carry over as far as this
+// process may give them, as they would when fopen reused it. Returns the descriptor and
+// sets `temp`, or -1 with errno set.
 int create_temp(const std::string& target, const struct stat* replaced, std::string& temp) {
     const std::size_t slash = target.rfind('/');
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
@@ -125,20 +174,15 @@ int create_temp(const std::string& target, const struct stat* replaced, std::str
         for (int i = 0; i < 6; ++i) {
             name += letters[(seed >> (6 * i)) % (sizeof letters - 1)];
         }
-        int fd = -1;
-        if (!cleanup_handlers) {
-            cleanup_handlers.emplace();
-        }
-        {
-            const signals_held held;
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                temp = std::move(name);
-                temp_to_remove.store(temp.c_str());
-            }
-        }
+        const int fd = create_removable(std::move(name), temp);
         if (fd >= 0) {
             if (replaced != nullptr) {
+                // Root replacing another user's file gives it back to that user; anyone
+                // else keeps at least the group when they belong to it. Ownership first:
+                // changing it may clear permission bits.
+                if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+                    [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+                }
                 fchmod(fd, replaced->st_mode & 0777);
             }
             return fd;
@@ -147,14 +191,72 @@ int create_temp(const std::string& target, const struct stat* replaced, std::str
             break;
         }
     }
-    const int error = errno;
-    cleanup_handlers.reset();
-    errno = error;
     return -1;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The path a write through `path` lands on: `path` with every symbolic link at its end
+// followed, even to a file that does not exist yet. False (errno set) for a loop.
+bool final_path(const std::string& path, std::string& out) {
+    out = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return true;
+        }
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = readlink(out.c_str(), to.data(), to.size());
+        if (n < 0) {
+            return false;
+        }
+        to.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = out.rfind('/');
+        out = to.front() == '/' || slash == std::string::npos ? to : out.substr(0, slash + 1) + to;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool may_override_ownership() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) {
+        return geteuid() == 0;
+    }
+    return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// Why the existing regular file `target` (of status `st`) cannot be replaced by renaming
+// a new file over it, or null when it can: a folder where no file can be made, or a
+// sticky folder where only the file's owner, the folder's owner or a process allowed to
+// override ownership may replace an entry (the kernel's own rule).
+std::string why_not_replaceable(const std::string& target, const struct stat& st) {
+    const std::string folder = folder_of(target);
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "folder \"" + folder + "\": " + std::strerror(errno);
+    }
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        geteuid() != st.st_uid && geteuid() != dir.st_uid && !may_override_ownership()) {
+        return "folder \"" + folder + "\" is sticky and the file belongs to another user";
+    }
+    return {};
+}
+
+void refuse_replacing(const char* path, const std::string& why) {
+    msg_error("Output file \"%s\" cannot be replaced safely: %s\n", path, why.c_str());
 }
 
 } // namespace
@@ -182,6 +284,19 @@ bool imgfile_output_acceptable(const char* path) {
             return false;
         }
     }
+    // A file the user may write but that cannot be replaced is refused now rather than
+    // after the whole conversion (one the user may not write is refused when opened).
+    std::string target;
+    if (S_ISREG(st.st_mode) && final_path(path, target)) {
+        const int probe = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe >= 0) {
+            ::close(probe);
+            if (const std::string why = why_not_replaceable(target, st); !why.empty()) {
+                refuse_replacing(path, why);
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -194,7 +309,7 @@ void imgfile_output::discard() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
-    // A temporary file still here was never renamed into place.
+    // A file still here was never put in place.
     if (!temp_.empty()) {
         {
             const signals_held held;
@@ -218,16 +333,15 @@ bool imgfile_output::open(const char* path) {
 
 bool imgfile_output::open_stream(const char* path) {
     path_ = path;
-    target_ = path;
+    // A link is followed to where it leads, existing or not: the new file is made beside
+    // its final target and renamed over that, so the link stays a link.
+    const bool resolved = final_path(path_, target_);
     struct stat st {};
-    struct stat link {};
     const bool exists = stat(path, &st) == 0;
-    const bool missing = !exists && errno == ENOENT;
-    const bool is_link = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+    const bool missing = !exists && errno == ENOENT && resolved;
     const bool empty_name = path_.empty() || path_.back() == '/';
-    // Through a temporary file: a regular file, or a new one (not through a link that
-    // points nowhere yet; that one is created through the link, directly).
-    bool via_temp = !empty_name && (exists ? S_ISREG(st.st_mode) : missing && !is_link);
+    // Through a temporary file: a regular file, or a new one.
+    const bool via_temp = !empty_name && (exists ? S_ISREG(st.st_mode) && resolved : missing);
     if (via_temp && exists) {
         // Renaming would replace even a file we may not write: refuse what fopen would.
         const int probe = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -236,37 +350,43 @@ bool imgfile_output::open_stream(const char* path) {
             return false;
         }
         ::close(probe);
-        if (is_link) {
-            std::error_code ec;
-            target_ = std::filesystem::canonical(path, ec).string();
-            via_temp = !ec;
-        }
     }
 
     int fd = -1;
     if (via_temp) {
         fd = create_temp(target_, exists ? &st : nullptr, temp_);
+        if (fd < 0 && exists) {
+            // Writing in place would spoil the earlier file if the run then failed.
+            refuse_replacing(path, "folder \"" + folder_of(target_) + "\": " + std::strerror(errno));
+            return false;
+        }
+        rename_ = fd >= 0;
     }
-    if (fd < 0) {
+    if (fd < 0 && missing && !empty_name) {
+        // No temporary file could be made beside a new output: write it directly, as
+        // fopen(path, "wb") would, and remove it again if the run fails.
+        fd = create_removable(target_, temp_);
+    } else if (fd < 0) {
         // Directly, as fopen(path, "wb") would, for whatever does not take a temporary
-        // file (or could not get one in its folder). Opened without waiting, so that a
-        // pipe put there since the earlier check is refused rather than waited on.
+        // file. Opened without waiting, so that a pipe put there since the earlier check
+        // is refused rather than waited on.
         fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-        struct stat opened {};
-        if (fd >= 0 && fstat(fd, &opened) == 0 &&
-            (S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode))) {
+    }
+    struct stat opened {};
+    if (fd >= 0 && fstat(fd, &opened) == 0 &&
+        (S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode))) {
+        ::close(fd);
+        msg_error("%s: %s\n", path, "Not a seekable file");
+        return false;
+    }
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        msg_perror(path);
+        if (fd >= 0) {
             ::close(fd);
-            msg_error("%s: %s\n", path, "Not a seekable file");
-            return false;
         }
-        const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            msg_perror(path);
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return false;
-        }
+        discard();
+        return false;
     }
     stream_ = fdopen(fd, "wb");
     if (stream_ == nullptr) {
@@ -295,7 +415,7 @@ bool imgfile_output::commit() {
     int error = 0;
     {
         const signals_held held;
-        if (std::rename(temp_.c_str(), target_.c_str()) == 0) {
+        if (!rename_ || std::rename(temp_.c_str(), target_.c_str()) == 0) {
             committed_ = true;
         } else {
             error = errno;

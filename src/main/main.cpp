@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     // Console text sent to a reader that went away (`discconv a b | head -c1`) must not
     // end the conversion: the write fails quietly instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // An output past the file size limit (`ulimit -f`) is a failed write like a full
+    // disk, reported and cleaned up, rather than a signal that ends the run.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (argc != 3) {
         std::fprintf(stderr, "Usage: %s inputfile outputfile\n", argc > 0 ? argv[0] : "discconv");
