@@ -461,6 +461,31 @@ TEST(CueConversion, DataFilesNextToTheSheet) {
     EXPECT_EQ(read_file(sub / "gap.bin"), bytes(2 * raw_size, 0));
 }
 
+TEST(CueConversion, ManyDataFilesUnderALowDescriptorLimit) {
+    // 120 data files, two per track, converted with at most 40 descriptors open: only
+    // the files of the track being converted stay open.
+    temp_dir dir;
+    std::string sheet;
+    for (unsigned t = 1; t <= 60; ++t) {
+        for (unsigned half = 0; half < 2; ++half) {
+            const std::string name = "f" + std::to_string(t) + "-" + std::to_string(half) + ".bin";
+            write_file(dir / name, pattern(2 * raw_size, t * 2 + half));
+            sheet += "FILE \"" + name + "\" BINARY\n";
+            if (half == 0) {
+                sheet += "  TRACK " + std::string(t < 10 ? "0" : "") + std::to_string(t) + " AUDIO\n";
+            }
+            sheet += "    INDEX 0" + std::to_string(half + 1) + " 00:00:00\n";
+        }
+    }
+    write_text(dir / "many.cue", sheet);
+    const bytes unlimited = convert_ok(dir / "many.cue", dir, "unlimited.img");
+    ASSERT_EQ(unlimited.size() > 240 * raw_size, true);
+    const auto r = run_program("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", discconv_path(),
+                                           (dir / "many.cue").string(), (dir / "limited.img").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "limited.img"), unlimited);
+}
+
 TEST(CueErrors, MalformedSheets) {
     const std::string head = "FILE t.bin BINARY\n  TRACK 01 AUDIO\n";
     const std::string one = head + "    INDEX 01 00:00:00\n";
