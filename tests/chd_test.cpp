@@ -456,6 +456,93 @@ TEST(ChdDamage, FailsWithOneLineNamingTheFile) {
     }
 }
 
+std::uint64_t be_at(const bytes& b, std::size_t at, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        v = v << 8 | b[at + i];
+    }
+    return v;
+}
+
+TEST(ChdDamage, OneFlippedBitFailsThroughTheHeadersSha1) {
+    // Each flip leaves a file whose every hunk and map CRC still holds; before the SHA-1
+    // values were checked, a flipped tag or flags byte dropped a track silently.
+    REQUIRE_CHDMAN(chdman);
+    temp_dir dir;
+    const auto file = [](const std::string& name, unsigned number, const bytes& data) {
+        cue_file f;
+        f.name = name;
+        f.data = data;
+        f.tracks.resize(1);
+        f.tracks[0].number = number;
+        f.tracks[0].mode = "AUDIO";
+        return f;
+    };
+    const auto cue = write_cue(dir.path(), "disc.cue",
+                               {file("t1.bin", 1, pattern(40 * 2352, 1)),
+                                file("t2.bin", 2, pattern(30 * 2352, 2))});
+    const auto made = dir / "made.chd";
+    ASSERT_TRUE(run_chdman(*chdman,
+                           {"createcd", "-f", "-i", cue.string(), "-o", made.string(), "-c", "cdlz"}));
+    const bytes good = read_file(made);
+    // The second track's entry: the list is in track order.
+    const std::size_t first = be_at(good, 48, 8);
+    const std::size_t second = be_at(good, first + 8, 8);
+    ASSERT_EQ(std::string(good.begin() + std::ptrdiff_t(second), good.begin() + std::ptrdiff_t(second) + 4), "CHT2");
+    const std::string text(good.begin() + std::ptrdiff_t(second) + 16,
+                           good.begin() + std::ptrdiff_t(second + 16 + be_at(good, second + 5, 3)));
+    const std::size_t subtype = second + 16 + text.find("SUBTYPE:NONE") + 11;
+
+    struct Case {
+        const char* name;
+        std::size_t byte;
+        std::uint8_t mask;
+        const char* message; // after "<path>: "
+    };
+    const Case cases[] = {
+        {"track entry's tag", second + 3, 0x01, "Damaged CHD metadata (SHA-1 mismatch)"},
+        {"track entry's checksum flag", second + 4, 0x01, "Damaged CHD metadata (SHA-1 mismatch)"},
+        {"track entry's length", second + 7, 0x01, "Damaged CHD metadata (SHA-1 mismatch)"},
+        {"a word the reader ignores", subtype, 0x02, "Damaged CHD metadata (SHA-1 mismatch)"},
+        {"overall SHA-1", 84 + 7, 0x10, "Damaged CHD metadata (SHA-1 mismatch)"},
+        {"data SHA-1", 64 + 19, 0x80, "Damaged CHD data (SHA-1 mismatch)"},
+    };
+    const auto out = dir / "out.img";
+    ASSERT_EQ(run_discconv({made.string(), out.string()}).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes damaged = good;
+        damaged[c.byte] ^= c.mask;
+        const auto path = (dir / "flipped.chd").string();
+        write_file(path, damaged);
+        fs::remove(out);
+        const auto r = run_discconv({path, out.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, path + ": " + c.message + "\n");
+        EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(ChdDamage, UncheckedHunksFailThroughTheSha1) {
+    // Hunks behind an uncompressed map carry no CRC; nor does the padding after the last
+    // track, which no track reads. Both are in the data SHA-1.
+    temp_dir dir;
+    const auto path = (dir / "d.chd").string();
+    // One-frame hunks: frames 25 to 27 pad the last track, which ends at frame 24.
+    for (const auto& [hunk_frames, hunk] : {std::pair{8u, 1u}, std::pair{1u, 26u}}) {
+        SCOPED_TRACE(hunk);
+        chd_parts parts = chd_build(small_disc(), chd_codec::stored, hunk_frames);
+        ASSERT_EQ(parts.hunks.size(), hunk_frames == 1 ? 28u : 4u);
+        parts.hunks[hunk].data[100] ^= 1;
+        write_file(path, chd_file(parts));
+        const auto r = run_discconv({path, (dir / "o.img").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, path + ": Damaged CHD data (SHA-1 mismatch)\n");
+        EXPECT_FALSE(fs::exists(dir / "o.img"));
+    }
+}
+
 TEST(ChdDamage, TruncatedFiles) {
     // Cut anywhere, these CHDs lose bytes the conversion needs (the map is at the end of
     // one, the last hunk at the end of the other): one line, exit 1.

@@ -71,6 +71,17 @@ TEST(CueRecognition, FirstCommand) {
         {"3\n1 0 4 2352 t.bin 0\n", false},
         {"FILE \"a.bin\x01\" BINARY\n", false},
         {"\x00\x01\x02\x03", false},
+        // Judged by bytes, not lines: many short blank lines, a few KiB of comments.
+        {std::string(200, '\n') + "FILE a.bin BINARY\n", true},
+        {[] {
+             std::string t;
+             for (int i = 0; i < 60; ++i) {
+                 t += "REM COMMENT \"" + std::string(100, 'c') + "\"\r\n";
+             }
+             return t + "FILE a.bin BINARY\n";
+         }(),
+         true},
+        {std::string(100000, '\n') + "FILE a.bin BINARY\n", false},
     };
     temp_dir dir;
     for (const auto& c : cases) {
@@ -404,6 +415,20 @@ TEST(CueConversion, DataFilesNextToTheSheet) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "a.img"), expected);
 
+    // An exact name wins over names that differ from it only in case; a line at the
+    // length limit passes whatever its ending.
+    write_file(sub / "TRACK.BIN", pattern(5 * raw_size, 4));
+    write_file(sub / "track.bin", data);
+    for (const std::string ending : {"\n", "\r\n"}) {
+        write_text(sub / "exact.cue", "REM " + std::string(4092, 'x') + ending +
+                                          "FILE \"track.bin\" BINARY" + ending +
+                                          "  TRACK 01 MODE1/2352" + ending +
+                                          "    INDEX 01 00:00:00" + ending);
+        r = run_discconv({(sub / "exact.cue").string(), (dir / "exact.img").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "exact.img"), expected);
+    }
+
     // A one-FILE sheet renamed with its data file: the sheet's own name with ".bin".
     write_file(sub / "renamed.bin", data);
     write_text(sub / "renamed.cue", "FILE \"original name.bin\" BINARY\n"
@@ -434,6 +459,31 @@ TEST(CueConversion, DataFilesNextToTheSheet) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("refusing to overwrite it"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(sub / "gap.bin"), bytes(2 * raw_size, 0));
+}
+
+TEST(CueConversion, ManyDataFilesUnderALowDescriptorLimit) {
+    // 120 data files, two per track, converted with at most 40 descriptors open: only
+    // the files of the track being converted stay open.
+    temp_dir dir;
+    std::string sheet;
+    for (unsigned t = 1; t <= 60; ++t) {
+        for (unsigned half = 0; half < 2; ++half) {
+            const std::string name = "f" + std::to_string(t) + "-" + std::to_string(half) + ".bin";
+            write_file(dir / name, pattern(2 * raw_size, t * 2 + half));
+            sheet += "FILE \"" + name + "\" BINARY\n";
+            if (half == 0) {
+                sheet += "  TRACK " + std::string(t < 10 ? "0" : "") + std::to_string(t) + " AUDIO\n";
+            }
+            sheet += "    INDEX 0" + std::to_string(half + 1) + " 00:00:00\n";
+        }
+    }
+    write_text(dir / "many.cue", sheet);
+    const bytes unlimited = convert_ok(dir / "many.cue", dir, "unlimited.img");
+    ASSERT_EQ(unlimited.size() > 240 * raw_size, true);
+    const auto r = run_program("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", discconv_path(),
+                                           (dir / "many.cue").string(), (dir / "limited.img").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "limited.img"), unlimited);
 }
 
 TEST(CueErrors, MalformedSheets) {
@@ -521,11 +571,22 @@ TEST(CueErrors, MalformedSheets) {
          "6: The high-density area begins at LBA 45000, but the disc before it reaches LBA "
          "45004"},
         {"REM " + std::string(5000, 'x') + "\n", "1: Line longer than 4096 bytes"},
+        {"REM " + std::string(4093, 'x') + "\r\n", "1: Line longer than 4096 bytes"},
+        {"FILE empty.bin BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n",
+         "1: The data files hold no sectors"},
+        {"FILE empty.bin BINARY\n  TRACK 01 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n"
+         "    POSTGAP 00:02:00\n",
+         "1: The data files hold no sectors"},
+        {"FILE Track.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "1: @Track.bin: Several files match in another case: TRACK.BIN, track.bin"},
         {one + "\x01\x02junk\n", "4: Unexpected control character 0x01"},
     };
     temp_dir dir;
     write_file(dir / "t.bin", pattern(4 * raw_size, 1));
     write_file(dir / "mono.wav", wave_file(pattern(4 * raw_size, 2), 1));
+    write_file(dir / "empty.bin", {});
+    write_file(dir / "TRACK.BIN", pattern(raw_size, 3));
+    write_file(dir / "track.bin", pattern(raw_size, 4));
     ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
     std::filesystem::create_directory(dir / "folder.bin");
     const auto out = dir / "out.img";

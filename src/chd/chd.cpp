@@ -6,6 +6,7 @@
 #include "chd/header.hpp"
 #include "chd/hunk.hpp"
 #include "chd/image.hpp"
+#include "chd/integrity.hpp"
 #include "chd/map.hpp"
 #include "chd/metadata.hpp"
 #include "chd/source.hpp"
@@ -45,10 +46,6 @@ bool codecs_supported(const chd::image& img, std::string& error) {
     return true;
 }
 
-std::uint32_t used_hunks(const chd::disc_meta& disc, const chd::header& h) {
-    return static_cast<std::uint32_t>((disc.frames + h.frames_per_hunk - 1) / h.frames_per_hunk);
-}
-
 bool parse(std::FILE* stream, const char* path) {
     auto img = std::make_shared<chd::image>();
     img->path = path;
@@ -62,23 +59,32 @@ bool parse(std::FILE* stream, const char* path) {
 
     std::string error;
     chd::disc_meta disc;
+    std::vector<chd::meta_record> records;
     if (!chd::read_header(img->file, img->header, error) ||
-        !chd::read_metadata(*img, disc, error) ||
-        !chd::read_map(*img, used_hunks(disc, img->header), error) ||
-        !codecs_supported(*img, error)) {
+        !chd::read_metadata(*img, disc, error) || !chd::read_meta_records(*img, records, error) ||
+        !chd::read_map(*img, error) || !codecs_supported(*img, error)) {
         msg_error("%s: %s\n", path, error.c_str());
         return false;
     }
 
-    const auto source = std::make_shared<chd::frame_source>(img);
-    std::vector<std::uint32_t> plan;
-    if (!chd::add_tracks(disc, img->header.frames_per_hunk, source, plan, error)) {
+    chd::data_check check(img->header, std::move(records));
+    const auto last_read = chd::last_hunk_read(disc, img->header.frames_per_hunk);
+    if (!last_read && check.wanted()) {
+        // No track reads a frame, so no read will see the check through: it is done now.
+        error = chd::check_all_hunks(*img, check);
+        if (!error.empty()) {
+            msg_error("%s\n", error.c_str());
+            return false;
+        }
+    }
+    const auto source =
+        std::make_shared<chd::frame_source>(img, std::move(check), last_read.value_or(UINT32_MAX));
+    if (!chd::add_tracks(disc, source, error)) {
         if (!error.empty()) {
             msg_error("%s: %s\n", path, error.c_str());
         }
         return false;
     }
-    source->set_plan(std::move(plan));
     return true;
 }
 

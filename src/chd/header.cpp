@@ -42,6 +42,10 @@ bool read_header(const input_file& file, header& h, std::string& error) {
     h.meta_offset = bytes::read_be64(bytes::field<8, 48>(b));
     h.hunk_bytes = bytes::read_be32(bytes::field<4, 56>(b));
     h.unit_bytes = bytes::read_be32(bytes::field<4, 60>(b));
+    const auto data_sha1 = bytes::field<20, 64>(b);
+    std::copy(data_sha1.begin(), data_sha1.end(), h.data_sha1.begin());
+    const auto overall_sha1 = bytes::field<20, 84>(b);
+    std::copy(overall_sha1.begin(), overall_sha1.end(), h.overall_sha1.begin());
     const auto parent = bytes::field<20, 104>(b);
     h.has_parent = std::any_of(parent.begin(), parent.end(), [](std::uint8_t x) { return x != 0; });
     if (h.has_parent) {

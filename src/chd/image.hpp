@@ -50,6 +50,8 @@ struct header {
     std::uint32_t hunk_bytes = 0;
     std::uint32_t unit_bytes = 0;
     bool has_parent = false;
+    std::array<std::uint8_t, 20> data_sha1{};    // of every hunk decoded, cut at logical_bytes
+    std::array<std::uint8_t, 20> overall_sha1{}; // of data_sha1 and the checksummed metadata
     std::uint32_t hunk_count = 0;
     std::uint32_t frames_per_hunk = 0;
 };
@@ -78,7 +80,7 @@ struct image {
     std::string path;
     input_file file;
     chd::header header;
-    std::vector<map_entry> map; // the hunks the tracks read: the first ones of the file
+    std::vector<map_entry> map; // one entry per hunk
 };
 
 } // namespace chd

@@ -264,8 +264,8 @@ bool read_compressed(image& img, std::string& error) {
 
 } // namespace
 
-bool read_map(image& img, std::uint32_t used, std::string& error) {
-    img.map.assign(std::min(used, img.header.hunk_count), map_entry{});
+bool read_map(image& img, std::string& error) {
+    img.map.assign(img.header.hunk_count, map_entry{});
     return img.header.compressors[0] == 0 ? read_uncompressed(img, error)
                                           : read_compressed(img, error);
 }

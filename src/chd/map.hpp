@@ -8,9 +8,9 @@
 
 namespace chd {
 
-// Reads and checks the map of `img` (its header already read), keeping the entries of
-// its first `used` hunks in `img.map`: the map's own CRC, every kept hunk inside the
-// file, copies resolved to the hunk they copy. False with `error` set otherwise.
-bool read_map(image& img, std::uint32_t used, std::string& error);
+// Reads and checks the map of `img` (its header already read) into `img.map`: the map's
+// own CRC, every hunk inside the file, copies resolved to the hunk they copy. False with
+// `error` set otherwise.
+bool read_map(image& img, std::string& error);
 
 } // namespace chd

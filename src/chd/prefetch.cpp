@@ -1,5 +1,5 @@
-// Decoding threads share one job counter; each takes the next plan position and decodes
-// it into the ring slot of that position once the reader has released the slot and no
+// Decoding threads share one job counter; each takes the next hunk and decodes it into
+// the ring slot of that hunk once the reader has released the slot and no
 // other thread still writes to it. A hunk that fails carries its error in its slot; the
 // threads go on, never more than the ring ahead of the reader.
 #include "chd/prefetch.hpp"
@@ -10,9 +10,8 @@
 
 namespace chd {
 
-prefetcher::prefetcher(std::shared_ptr<const image> img, std::vector<std::uint32_t> plan,
-                       unsigned threads)
-    : img_(std::move(img)), plan_(std::move(plan)), ring_(ring_hunks) {
+prefetcher::prefetcher(std::shared_ptr<const image> img, std::uint32_t hunks, unsigned threads)
+    : img_(std::move(img)), hunks_(hunks), ring_(ring_hunks) {
     for (auto& s : ring_) {
         s.data.resize(img_->header.hunk_bytes);
     }
@@ -37,10 +36,10 @@ void prefetcher::work(std::stop_token stop) {
         {
             std::unique_lock lock(mutex_);
             const bool go = changed_.wait(lock, stop, [this] {
-                return next_job_ == plan_.size() ||
+                return next_job_ == hunks_ ||
                        (next_job_ < released_ + ring_hunks && !ring_[next_job_ % ring_hunks].busy);
             });
-            if (!go || next_job_ == plan_.size()) {
+            if (!go || next_job_ == hunks_) {
                 return;
             }
             pos = next_job_++;
@@ -49,7 +48,7 @@ void prefetcher::work(std::stop_token stop) {
         // The slot is this thread's alone until it is marked ready.
         slot& s = ring_[pos % ring_hunks];
         std::string error;
-        decoder.decode(plan_[pos], s.data, error);
+        decoder.decode(static_cast<std::uint32_t>(pos), s.data, error);
         {
             const std::lock_guard lock(mutex_);
             s.pos = pos;
@@ -64,7 +63,7 @@ void prefetcher::work(std::stop_token stop) {
 std::span<const std::uint8_t> prefetcher::take(std::size_t pos, std::string& error) {
     std::unique_lock lock(mutex_);
     released_ = std::max(released_, pos);
-    // Positions the reader skips are never decoded.
+    // Hunks the reader skips are never decoded.
     next_job_ = std::max(next_job_, pos);
     changed_.notify_all();
     slot& s = ring_[pos % ring_hunks];

@@ -22,14 +22,16 @@ unsigned decode_threads() {
 
 } // namespace
 
-frame_source::frame_source(std::shared_ptr<const image> img) : img_(std::move(img)) {}
+frame_source::frame_source(std::shared_ptr<const image> img, data_check check,
+                           std::uint32_t last_read)
+    : img_(std::move(img)), check_(std::move(check)), last_read_(last_read) {}
 
 bool frame_source::open() {
-    if (ahead_ || plan_.empty()) {
+    if (ahead_ || checked_) {
         return true;
     }
     try {
-        ahead_ = std::make_unique<prefetcher>(img_, std::move(plan_), decode_threads());
+        ahead_ = std::make_unique<prefetcher>(img_, img_->header.hunk_count, decode_threads());
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;
@@ -39,42 +41,91 @@ bool frame_source::open() {
     return true;
 }
 
+std::span<const std::uint8_t> frame_source::decode_here(std::uint32_t index, std::string& error) {
+    try {
+        if (!own_) {
+            own_.emplace(*img_);
+            own_bytes_.resize(img_->header.hunk_bytes);
+        }
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory!";
+        return {};
+    }
+    if (!own_->decode(index, own_bytes_, error)) {
+        return {};
+    }
+    return own_bytes_;
+}
+
+std::span<const std::uint8_t> frame_source::next_in_order(std::string& error) {
+    const std::span<const std::uint8_t> bytes =
+        ahead_ ? ahead_->take(next_, error) : decode_here(next_, error);
+    if (!bytes.empty()) {
+        check_.add(next_, bytes);
+        ++next_;
+    }
+    return bytes;
+}
+
 std::span<const std::uint8_t> frame_source::hunk(std::uint32_t index, std::string& error) {
     if (index == current_) {
         return current_bytes_;
     }
     current_ = UINT32_MAX;
     std::span<const std::uint8_t> bytes;
-    if (ahead_) {
-        const auto& plan = ahead_->plan();
-        while (cursor_ < plan.size() && plan[cursor_] < index) {
-            ++cursor_;
-        }
-        if (cursor_ < plan.size() && plan[cursor_] == index) {
-            bytes = ahead_->take(cursor_, error);
+    if (!checked_ && index >= next_) {
+        // Hunks the reader skips (padding between tracks) count towards the SHA-1 too.
+        while (next_ <= index) {
+            bytes = next_in_order(error);
             if (bytes.empty()) {
                 return {};
             }
         }
+    } else {
+        bytes = decode_here(index, error);
+        if (bytes.empty()) {
+            return {};
+        }
     }
-    if (bytes.empty()) {
+    if (!checked_ && index >= last_read_) {
+        // The decoders reuse their buffers for the hunks still to be hashed.
         try {
-            if (!own_) {
-                own_.emplace(*img_);
-                own_bytes_.resize(img_->header.hunk_bytes);
-            }
+            kept_.assign(bytes.begin(), bytes.end());
         } catch (const std::bad_alloc&) {
             error = "Out of memory!";
             return {};
         }
-        if (!own_->decode(index, own_bytes_, error)) {
+        bytes = kept_;
+        while (next_ < img_->header.hunk_count) {
+            if (next_in_order(error).empty()) {
+                return {};
+            }
+        }
+        ahead_.reset();
+        checked_ = true;
+        error = check_.finish();
+        if (!error.empty()) {
+            error = img_->path + ": " + error;
             return {};
         }
-        bytes = own_bytes_;
     }
     current_ = index;
     current_bytes_ = bytes;
     return bytes;
+}
+
+std::string check_all_hunks(const image& img, data_check& check) {
+    hunk_decoder decoder(img);
+    std::vector<std::uint8_t> bytes(img.header.hunk_bytes);
+    for (std::uint32_t i = 0; i < img.header.hunk_count; ++i) {
+        std::string error;
+        if (!decoder.decode(i, bytes, error)) {
+            return error;
+        }
+        check.add(i, bytes);
+    }
+    const std::string error = check.finish();
+    return error.empty() ? error : img.path + ": " + error;
 }
 
 std::uint32_t frame_source::read(std::uint64_t first, std::span<std::uint8_t> slots,

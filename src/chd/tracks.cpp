@@ -46,23 +46,21 @@ sector_format gap_format(track_type t) {
     }
 }
 
-void add_to_plan(std::vector<std::uint32_t>& plan, std::uint64_t first, std::uint64_t count,
-                 std::uint32_t frames_per_hunk) {
-    if (count == 0) {
-        return;
-    }
-    const auto begin = static_cast<std::uint32_t>(first / frames_per_hunk);
-    const auto end = static_cast<std::uint32_t>((first + count - 1) / frames_per_hunk);
-    for (std::uint32_t h = plan.empty() || plan.back() < begin ? begin : plan.back() + 1; h <= end;
-         ++h) {
-        plan.push_back(h);
-    }
-}
-
 } // namespace
 
-bool add_tracks(const disc_meta& disc, std::uint32_t frames_per_hunk,
-                const std::shared_ptr<sector_source>& frames, std::vector<std::uint32_t>& plan,
+std::optional<std::uint32_t> last_hunk_read(const disc_meta& disc, std::uint32_t frames_per_hunk) {
+    std::optional<std::uint32_t> last;
+    std::uint64_t frame = 0;
+    for (const track_meta& m : disc.tracks) {
+        if (m.frames > m.pad) {
+            last = static_cast<std::uint32_t>((frame + m.frames - m.pad - 1) / frames_per_hunk);
+        }
+        frame += (std::uint64_t{m.frames} + track_padding - 1) / track_padding * track_padding;
+    }
+    return last;
+}
+
+bool add_tracks(const disc_meta& disc, const std::shared_ptr<sector_source>& frames,
                 std::string& error) {
     std::uint64_t frame = 0; // where the track's frames begin in the CHD
     std::uint64_t lba = 0;   // where the track begins on the disc
@@ -94,7 +92,6 @@ bool add_tracks(const disc_meta& disc, std::uint32_t frames_per_hunk,
         if (!added) {
             return false;
         }
-        add_to_plan(plan, frame, m.frames - m.pad, frames_per_hunk);
         lba = index1 + (m.frames - stored_pregap) + m.postgap;
         frame += (std::uint64_t{m.frames} + track_padding - 1) / track_padding * track_padding;
     }

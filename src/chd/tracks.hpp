@@ -6,16 +6,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace chd {
 
-// Appends one track per metadata entry, its stored frames read from `frames`; fills
-// `plan` with the hunks they read, in order. False with `error` set (or after "Out of
-// memory!", with `error` empty) otherwise.
-bool add_tracks(const disc_meta& disc, std::uint32_t frames_per_hunk,
-                const std::shared_ptr<sector_source>& frames, std::vector<std::uint32_t>& plan,
+// The last hunk the tracks read; nothing when they read no frames at all.
+std::optional<std::uint32_t> last_hunk_read(const disc_meta& disc, std::uint32_t frames_per_hunk);
+
+// Appends one track per metadata entry, its stored frames read from `frames`. False
+// with `error` set (or after "Out of memory!", with `error` empty) otherwise.
+bool add_tracks(const disc_meta& disc, const std::shared_ptr<sector_source>& frames,
                 std::string& error);
 
 } // namespace chd

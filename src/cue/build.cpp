@@ -11,6 +11,7 @@
 #include "track/source.hpp"
 #include "track/track.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -288,6 +289,11 @@ bool build_tracks(const char* cue, const sheet& s) {
         }
         runs.reserve(s.indexes.size() + s.files.size());
         if (!cut_runs(cue, s, files, runs)) {
+            return false;
+        }
+        // Gaps alone make no disc.
+        if (std::all_of(runs.begin(), runs.end(), [](const run& r) { return r.sectors == 0; })) {
+            sheet_error(cue, s.files.front().line, "The data files hold no sectors");
             return false;
         }
         return builder(cue, s, files, runs).build();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,10 +59,10 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The entry of `path`'s folder whose name equals its last part in any case; the
-// smallest such name when several differ only in case.
+// The entry of `path`'s folder whose name equals its last part in any case. Several
+// such entries (names that differ only in case) are refused: `error` names them.
 std::optional<std::string> case_insensitive_match(const std::string& path,
-                                                  folder_listings& folders) {
+                                                  folder_listings& folders, std::string& error) {
     const std::string folder = folder_of(path);
     auto [listing, fresh] = folders.try_emplace(folder);
     if (fresh) {
@@ -69,26 +70,38 @@ std::optional<std::string> case_insensitive_match(const std::string& path,
         std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
         for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             std::string name = it->path().filename().string();
-            auto [entry, added] = listing->second.try_emplace(lowered(name), name);
-            if (!added && name < entry->second) {
-                entry->second = std::move(name);
-            }
+            listing->second.emplace(lowered(name), std::move(name));
         }
     }
-    const auto found = listing->second.find(lowered(std::string_view(path).substr(folder.size())));
-    if (found == listing->second.end()) {
+    const auto [first, last] =
+        listing->second.equal_range(lowered(std::string_view(path).substr(folder.size())));
+    if (first == last) {
         return std::nullopt;
     }
-    return folder + found->second;
+    if (std::next(first) != last) {
+        std::vector<std::string> names;
+        for (auto i = first; i != last; ++i) {
+            names.push_back(i->second);
+        }
+        std::sort(names.begin(), names.end());
+        error = "Several files match in another case:";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            error += (i == 0 ? " " : ", ") + names[i];
+        }
+        return std::nullopt;
+    }
+    return folder + first->second;
 }
 
-// `path`, or its match in another case; nothing, with `error` set, when neither exists.
-std::optional<std::string> locate(const std::string& path, int& error, folder_listings& folders) {
+// `path`, or its match in another case; nothing, with `error` set (an errno value, or
+// `ambiguous` naming the files), when neither exists.
+std::optional<std::string> locate(const std::string& path, int& error, std::string& ambiguous,
+                                  folder_listings& folders) {
     if (exists(path)) {
         return path;
     }
     error = errno;
-    return error == ENOENT ? case_insensitive_match(path, folders) : std::nullopt;
+    return error == ENOENT ? case_insensitive_match(path, folders, ambiguous) : std::nullopt;
 }
 
 std::string candidate_path(const char* cue, const std::string& name) {
@@ -117,13 +130,15 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
     try {
         const std::string named = candidate_path(cue, f.name);
         int error = 0;
-        std::optional<std::string> found = locate(named, error, folders);
-        if (!found && only_file) {
+        std::string ambiguous;
+        std::optional<std::string> found = locate(named, error, ambiguous, folders);
+        if (!found && only_file && ambiguous.empty()) {
             int ignored = 0;
-            found = locate(renamed_path(cue), ignored, folders);
+            found = locate(renamed_path(cue), ignored, ambiguous, folders);
         }
         if (!found) {
-            sheet_error(cue, f.line, "%s: %s", named.c_str(), std::strerror(error));
+            sheet_error(cue, f.line, "%s: %s", named.c_str(),
+                        ambiguous.empty() ? std::strerror(error) : ambiguous.c_str());
             return std::nullopt;
         }
         out.path = std::move(*found);

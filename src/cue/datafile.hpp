@@ -18,13 +18,13 @@ struct data_file {
 };
 
 // Folders searched for a name in another case, each listed once however many names
-// are looked up in it: folder -> lower-case name -> the name on disk.
-using folder_listings = std::map<std::string, std::map<std::string, std::string>>;
+// are looked up in it: folder -> lower-case name -> the names on disk.
+using folder_listings = std::map<std::string, std::multimap<std::string, std::string>>;
 
 // Finds the file named by `f`, relative to the cue sheet's folder: as named, else
-// the one name in that folder that matches it in any case, else, for a sheet with a
-// single FILE (`only_file`), the sheet's own base name with ".bin". Reports a failure
-// as "cue:line: ..." and returns nothing.
+// the one name in that folder that matches it in any case (several are refused), else,
+// for a sheet with a single FILE (`only_file`), the sheet's own base name with ".bin".
+// Reports a failure as "cue:line: ..." and returns nothing.
 std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bool only_file,
                                         folder_listings& folders);
 

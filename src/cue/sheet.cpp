@@ -212,12 +212,20 @@ class line_reader {
         }
         ++number_;
         while (c != EOF && c != '\n') {
+            ++consumed_;
             if (out.size() == max_line) {
+                // The limit is on the text: a CR that ends the line does not count.
+                const int after = c == '\r' ? std::getc(stream_) : c;
+                if (c == '\r' && (after == '\n' || after == EOF)) {
+                    c = after;
+                    break;
+                }
                 return line_status::too_long;
             }
             out.push_back(static_cast<char>(c));
             c = std::getc(stream_);
         }
+        consumed_ += c == '\n';
         if (c == EOF && std::ferror(stream_)) {
             return line_status::read_error;
         }
@@ -231,10 +239,13 @@ class line_reader {
     }
 
     unsigned number() const { return number_; }
+    // Bytes read so far, line endings included.
+    std::uint64_t consumed() const { return consumed_; }
 
   private:
     std::FILE* stream_;
     unsigned number_ = 0;
+    std::uint64_t consumed_ = 0;
 };
 
 // A byte no text line holds: control characters other than tab.
@@ -688,12 +699,13 @@ void sheet_error(const char* cue, unsigned line, const char* fmt, ...) {
 }
 
 bool looks_like_sheet(std::FILE* stream) {
-    // A few kilobytes of comments may come first; a longer run of them decides nothing.
-    constexpr unsigned max_lines = 64;
+    // Ripping tools put kilobytes of blank and REM lines first; a longer run of them
+    // decides nothing.
+    constexpr std::uint64_t max_bytes = std::uint64_t{64} << 10;
     line_reader reader(stream);
     std::string text;
     bool comment = false;
-    while (reader.number() < max_lines) {
+    while (reader.consumed() < max_bytes) {
         const line_status status = reader.next(text);
         if (status == line_status::end || status == line_status::read_error || control_char(text)) {
             break;

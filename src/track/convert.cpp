@@ -269,6 +269,17 @@ bool track_convert(const track& t, std::FILE* out) {
     if (!parts) {
         return false;
     }
+    // The track's data files are closed whichever way it ends.
+    const struct closer {
+        const std::vector<track_stretch>& parts;
+        ~closer() {
+            for (const auto& s : parts) {
+                if (s.source) {
+                    s.source->close();
+                }
+            }
+        }
+    } closer{*parts};
     for (const auto& s : *parts) {
         if (s.source && !s.source->open()) {
             return false;

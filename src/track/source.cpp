@@ -147,6 +147,13 @@ class file_source final : public sector_source {
         }
         return true;
     }
+    void close() override {
+        if (owned_) {
+            ::close(fd_);
+            fd_ = -1;
+            owned_ = false;
+        }
+    }
     std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
                        const sector_placement& p, std::string& error) override {
         return reader_.read(fd_, first, slots, p, error);

@@ -25,6 +25,9 @@ class sector_source {
     // Makes the source ready to read (opens a data file); false after a reported
     // failure. Called before the progress line of the track that reads it starts.
     virtual bool open() { return true; }
+    // Called when the track that read it is done, so that a disc of many data files
+    // keeps only one track's open at a time; open() makes it ready again.
+    virtual void close() {}
     // Reads slots.size() / 2352 stored sectors, starting at stored sector `first`, into
     // consecutive slots: each sector's `p.size` bytes land at `p.offset` of its slot.
     // Bytes of a slot outside that stretch are left as they are. Returns the number of

@@ -2,6 +2,7 @@
 // uncompressed right after the header or Huffman-coded at the end of the file.
 #include "chd_writer.hpp"
 
+#include <nettle/sha1.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -162,6 +163,36 @@ bytes compressed_map(const chd_parts& p, std::uint64_t first_offset) {
     return out;
 }
 
+std::array<std::uint8_t, 20> sha1_of(const std::uint8_t* data, std::size_t size) {
+    sha1_ctx ctx{};
+    sha1_init(&ctx);
+    sha1_update(&ctx, size, data);
+    std::array<std::uint8_t, 20> out{};
+    sha1_digest(&ctx, out.size(), out.data());
+    return out;
+}
+
+// Over the data's SHA-1 and one record per metadata entry (all written with the
+// checksum flag): its tag and the SHA-1 of its data, the records sorted.
+std::array<std::uint8_t, 20> overall_sha1(const chd_parts& p) {
+    std::vector<std::array<std::uint8_t, 24>> records;
+    for (const auto& m : p.meta) {
+        std::array<std::uint8_t, 24> r{};
+        for (std::size_t k = 0; k < 4 && k < m.tag.size(); ++k) {
+            r[k] = static_cast<std::uint8_t>(m.tag[k]);
+        }
+        const auto d = sha1_of(m.data.data(), m.data.size());
+        std::copy(d.begin(), d.end(), r.begin() + 4);
+        records.push_back(r);
+    }
+    std::sort(records.begin(), records.end());
+    bytes all(p.data_sha1.begin(), p.data_sha1.end());
+    for (const auto& r : records) {
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return sha1_of(all.data(), all.size());
+}
+
 } // namespace
 
 std::uint16_t chd_crc16(const bytes& data) {
@@ -233,6 +264,7 @@ chd_parts chd_build(const std::vector<chd_track>& tracks, chd_codec codec,
     const std::uint32_t hunk_count = (count + hunk_frames - 1) / hunk_frames;
     frames.resize(std::size_t{hunk_count} * p.hunk_bytes, 0);
     p.logical_bytes = std::uint64_t{hunk_count} * p.hunk_bytes;
+    p.data_sha1 = sha1_of(frames.data(), frames.size());
 
     std::unordered_map<std::string, std::uint32_t> seen; // hunk bytes -> first hunk with them
     for (std::uint32_t i = 0; i < hunk_count; ++i) {
@@ -281,7 +313,9 @@ bytes chd_file(const chd_parts& p) {
     put_be64(out, 0); // metadata offset
     put_be32(out, p.hunk_bytes);
     put_be32(out, p.unit_bytes);
-    out.insert(out.end(), 40, 0x5A); // SHA-1s of the data, not checked by readers here
+    out.insert(out.end(), p.data_sha1.begin(), p.data_sha1.end());
+    const auto overall = overall_sha1(p);
+    out.insert(out.end(), overall.begin(), overall.end());
     out.insert(out.end(), 20, p.parent ? 0x11 : 0);
 
     const auto set64 = [&out](std::size_t at, std::uint64_t v) {
