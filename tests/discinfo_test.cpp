@@ -496,6 +496,8 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
     nrg_disc holes;
     holes.sessions = {
         {nrg_filled_track(1, 4, 0, 4, 1, 0x0000, 2048), nrg_filled_track(2, 0, 20, 3, 2)}};
+    nrg_disc late;
+    late.sessions = {{nrg_filled_track(1, 4, 40, 4, 1, 0x0000, 2048)}};
     cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 8, 1);
     cdi_track mode1 = cdi_filled_track(1, cdi_2048, 8, 6, 2);
     cdi_track xa = cdi_filled_track(2, cdi_2048, 11420, 4, 3);
@@ -524,6 +526,9 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
          false, true},
         {"Nero with sessions", [&] { return write_nrg(dir.path(), "nero.nrg", nero); }, true},
         {"Nero with a hole", [&] { return write_nrg(dir.path(), "holes.nrg", holes); }, false},
+        {"Nero with a hole before its first track",
+         [&] { return write_nrg(dir.path(), "late.nrg", late); },
+         false},
         {"DiscJuggler",
          [&] {
              write_cdi(dir / "disc.cdi", cdi_disc(cdi_v6, {{audio, mode1}, {xa}}));
@@ -611,6 +616,125 @@ TEST(Discinfo, ExtractRefusesToOverwrite) {
     const bytes kept = read_file(dir / "out" / "disc.cue");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
     EXPECT_FALSE(fs::exists(dir / "out" / "disc (Track 01).bin"));
+}
+
+// A folder that fills up part way (a file size limit stands in for it): nothing of the
+// run is left, and the retry writes everything.
+TEST(Discinfo, FailedExtractionLeavesNothingBehind) {
+    temp_dir dir;
+    const fs::path img = convert(write_gdi(dir.path(), "d.gdi",
+                                           {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
+                                            gdi_filled_entry(2, 3, 0, 30, 2)}),
+                                 dir / "disc.img");
+    fs::create_directories(dir / "there");
+    for (const fs::path& out : {dir / "there", dir / "new" / "deeper"}) {
+        const std::string limited = "ulimit -f 40 && exec \"$0\" --extract \"$1\" \"$2\"";
+        const run_result r =
+            run_program("/bin/sh", {"-c", limited, discinfo_path(), out.string(), img.string()});
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.out, "") << out;
+        EXPECT_EQ(r.err, "discinfo: " + img.string() + ": " + (out / "disc (Track 02).bin").string() +
+                             ": File too large\n")
+            << out;
+        EXPECT_TRUE(fs::exists(dir / "there"));
+        EXPECT_TRUE(fs::is_empty(dir / "there")) << out;
+        EXPECT_FALSE(fs::exists(dir / "new")) << "the folders this run made go too";
+
+        const run_result retry = info({"--extract", out.string(), img.string()});
+        EXPECT_EQ(retry.status, 0) << retry.err;
+        EXPECT_EQ(read_file(out / "disc (Track 02).bin").size(), 30u * 2352) << out;
+        const run_result back =
+            run_discconv({(out / "disc.cue").string(), (dir / "back.img").string()});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(read_file(dir / "back.img"), read_file(img)) << out;
+        fs::remove_all(out);
+        fs::create_directories(dir / "there");
+    }
+}
+
+// Whatever the image is called, the sheet names its files so that it converts back.
+TEST(Discinfo, ExtractedNamesAreOnesACueSheetCanCarry) {
+    temp_dir dir;
+    const fs::path img = convert(write_sample_gdi(dir.path()), dir / "plain.img");
+    const struct {
+        std::string image; // file name of the image
+        std::string stem;  // of the cue sheet and the BINs
+    } cases[] = {
+        {"a \"quoted\" name.img", "a _quoted_ name"},
+        {"back\\slash.img", "back_slash"},
+        {"new\nline\tand\x7f" "del.img", "new_line_and_del"},
+        {"caf\xc3\xa9 \xff.img", "caf\xc3\xa9 \xff"},
+        // Cut to a length that leaves room for the track suffix, not inside a character.
+        {std::string(199, 'x') + "\xc3\xa9" + std::string(60, 'y') + ".img",
+         std::string(199, 'x')},
+    };
+    for (const auto& c : cases) {
+        const std::string image = c.image.substr(0, 250); // a file name holds 255 bytes
+        fs::copy_file(img, dir / image);
+        const fs::path out = dir / "out";
+        const run_result x = info({"--extract", out.string(), (dir / image).string()});
+        ASSERT_EQ(x.status, 0) << c.stem << ": " << x.err;
+        ASSERT_TRUE(fs::exists(out / (c.stem + ".cue"))) << c.stem;
+        EXPECT_TRUE(fs::exists(out / (c.stem + " (Track 01).bin"))) << c.stem;
+        const run_result back =
+            run_discconv({(out / (c.stem + ".cue")).string(), (dir / "back.img").string()});
+        EXPECT_EQ(back.status, 0) << c.stem << ": " << back.err;
+        EXPECT_EQ(read_file(dir / "back.img"), read_file(img)) << c.stem;
+        fs::remove_all(out);
+        fs::remove(dir / image);
+    }
+}
+
+// A track-at-once image whose only track starts near the last address: the gap before
+// it is a PREGAP in the sheet, not gigabytes of made-up sectors.
+TEST(Discinfo, ExtractedGapBeforeTheFirstTrackIsGenerated) {
+    temp_dir dir;
+    nrg_disc far;
+    far.sessions = {{nrg_filled_track(1, 4, 16777055, 10, 1, 0x0000, 2048)}};
+    const fs::path img = convert(write_nrg(dir.path(), "far.nrg", far), dir / "far.img");
+    const fs::path out = dir / "out";
+    // Under a file size limit, so that storing the gap fails quickly instead of filling
+    // the disk.
+    const run_result r = run_program("/bin/sh", {"-c", "ulimit -f 2000 && exec \"$0\" --extract \"$1\" \"$2\"",
+                                                 discinfo_path(), out.string(), img.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes cue = read_file(out / "far.cue");
+    EXPECT_EQ(std::string(cue.begin(), cue.end()), "FILE \"far (Track 01).bin\" BINARY\n"
+                                                   "  TRACK 01 MODE1/2352\n"
+                                                   "    PREGAP 3728:14:05\n"
+                                                   "    INDEX 01 00:00:00\n");
+    const bytes bin = read_file(out / "far (Track 01).bin");
+    const bytes whole = read_file(img);
+    ASSERT_EQ(bin.size(), 10u * 2352);
+    const auto at = static_cast<std::ptrdiff_t>(offset_of(img, 16777055));
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), whole.begin() + at));
+}
+
+TEST(Discinfo, JsonIsValidUtf8WhateverTheFileName) {
+    temp_dir dir;
+    const fs::path img = convert(write_sample_gdi(dir.path()), dir / "plain.img");
+    const struct {
+        std::string name;
+        std::string json;
+    } cases[] = {
+        {"caf\xc3\xa9 \xf0\x9f\x92\xbf.img", "caf\xc3\xa9 \xf0\x9f\x92\xbf.img"},
+        {"stray \xff\xfe.img", "stray \\ufffd\\ufffd.img"},
+        {"cut \xc3.img", "cut \\ufffd.img"},
+        {"overlong \xc0\xaf.img", "overlong \\ufffd\\ufffd.img"},
+        {"surrogate \xed\xa0\x80.img", "surrogate \\ufffd\\ufffd\\ufffd.img"},
+        {"past U+10FFFF \xf4\x90\x80\x80.img", "past U+10FFFF \\ufffd\\ufffd\\ufffd\\ufffd.img"},
+        {"quote \" back\\ tab\t.img", "quote \\\" back\\\\ tab\\u0009.img"},
+    };
+    for (const auto& c : cases) {
+        fs::copy_file(img, dir / c.name);
+        const run_result r = info({"--json", (dir / c.name).string()});
+        EXPECT_EQ(r.status, 0) << c.json;
+        EXPECT_NE(r.out.find("\n  \"image\": \"" + dir.path().string() + "/" + c.json + "\",\n"),
+                  std::string::npos)
+            << c.json << "\n"
+            << r.out;
+        fs::remove(dir / c.name);
+    }
 }
 
 TEST(Discinfo, HostileImagesFailWithOneLine) {
