@@ -314,6 +314,79 @@ TEST(Discinfo, VerifyReportsEachDamageAtItsAddress) {
     }
 }
 
+// A table that no longer matches the data (one entry of the session table, a TOC or
+// the region table changed) describes another disc, though every sector is sound.
+TEST(Discinfo, VerifyCrossChecksTheTablesAgainstTheData) {
+    temp_dir dir;
+    const fs::path holes = convert(write_gdi(dir.path(), "holes.gdi",
+                                             {gdi_filled_entry(1, 0, 4, 20, 1, 2048),
+                                              gdi_filled_entry(2, 20, 0, 5, 2),
+                                              gdi_filled_entry(3, 30, 4, 8, 3, 2048)}),
+                                   dir / "holes.img");
+    nrg_disc two;
+    two.sessions = {{nrg_filled_track(1, 0, 0, 10, 1)},
+                    {nrg_filled_track(2, 4, 50, 5, 2, 0x0000, 2048)}};
+    const fs::path sessions = convert(write_nrg(dir.path(), "two.nrg", two), dir / "two.img");
+    const fs::path sound = convert(sound_gdi(dir.path()), dir / "sound.img");
+    const fs::path dual = convert(write_gdi(dir.path(), "dual.gdi",
+                                            {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
+                                             gdi_filled_entry(2, 13, 2, 2, 2),
+                                             gdi_filled_entry(3, 45000, 4, 5, 3, 2048)}),
+                                  dir / "dual.img");
+    for (const fs::path& img : {holes, sessions, sound, dual}) {
+        ASSERT_EQ(info({"--verify", img.string()}).status, 0) << img;
+    }
+
+    constexpr std::size_t toc0 = 512;
+    const auto session = [](std::size_t k) { return 8 + 4 * k + 1; };
+    const auto track = [](unsigned n) { return toc0 + (n - 1) * 4 + 1; };
+    const struct {
+        const char* name;
+        fs::path image;
+        std::size_t at;  // of a FAD: 24 bits big-endian, or little-endian in a region entry
+        bool region;     // a region entry's start
+        std::uint32_t fad; // written there
+        std::vector<std::string> structure;
+    } cases[] = {
+        {"session start", holes, session(1), false, 151,
+         {"session 1 starts at LBA 1, where no track starts"}},
+        {"second session's start", sessions, session(2), false, 201,
+         {"session 2 starts at LBA 51, where no track starts"}},
+        {"first track's address", holes, track(1), false, 151,
+         {"session 1 starts at LBA 0, where no track starts"}},
+        {"track moved into another region", holes, track(3), false, 180 ^ 0x10,
+         {"region 2 (8 sectors from LBA 30) holds no track"}},
+        {"data track moved onto a Mode 0 sector", sound, track(3), false, 210,
+         {"TOC 0 track 3 is a data track, but its first sector (LBA 60) is of mode 0"}},
+        {"first TOC's lead-out", dual, toc0 + 404 + 1, false, 165 ^ 1,
+         {"TOC 0 lead-out LBA 14 is not the end of its last region (LBA 15)"}},
+        {"region start", holes, 32, true, 150 ^ 4,
+         {"TOC 0 track 1 starts at LBA 0, but the sector there does not carry that address"}},
+    };
+    for (const auto& c : cases) {
+        bytes b = read_file(c.image);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::size_t shift = c.region ? 8 * i : 16 - 8 * i;
+            b[c.at + i] = static_cast<std::uint8_t>(c.fad >> shift);
+        }
+        const fs::path img = dir / "changed.img";
+        write_file(img, b);
+        const run_result r = info({"--verify", img.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        std::string found;
+        for (std::size_t at = r.out.find("structure: "); at != std::string::npos;
+             at = r.out.find("structure: ", at + 1)) {
+            found += r.out.substr(at + 11, r.out.find('\n', at) - at - 11) + "\n";
+        }
+        std::string expected;
+        for (const auto& line : c.structure) {
+            expected += line + "\n";
+        }
+        EXPECT_EQ(found, expected) << c.name << "\n" << r.out;
+        EXPECT_TRUE(r.out.ends_with("FAILED\n")) << c.name;
+    }
+}
+
 struct digests {
     std::string crc, md5, sha1;
 };
