@@ -344,6 +344,77 @@ TEST(Discinfo, VerifyCountsAbsentEdcAndParityApart) {
                               "2 data sectors with EDC/parity absent (all zero bytes)\n"
                               "1 bad sectors (bad parity: 1)\n  LBA 36 (00:02:36): bad parity\n"
                               "FAILED\n");
+// A table that no longer matches the data (one entry of the session table, a TOC or
+// the region table changed) describes another disc, though every sector is sound.
+TEST(Discinfo, VerifyCrossChecksTheTablesAgainstTheData) {
+    temp_dir dir;
+    const fs::path holes = convert(write_gdi(dir.path(), "holes.gdi",
+                                             {gdi_filled_entry(1, 0, 4, 20, 1, 2048),
+                                              gdi_filled_entry(2, 20, 0, 5, 2),
+                                              gdi_filled_entry(3, 30, 4, 8, 3, 2048)}),
+                                   dir / "holes.img");
+    nrg_disc two;
+    two.sessions = {{nrg_filled_track(1, 0, 0, 10, 1)},
+                    {nrg_filled_track(2, 4, 50, 5, 2, 0x0000, 2048)}};
+    const fs::path sessions = convert(write_nrg(dir.path(), "two.nrg", two), dir / "two.img");
+    const fs::path sound = convert(sound_gdi(dir.path()), dir / "sound.img");
+    const fs::path dual = convert(write_gdi(dir.path(), "dual.gdi",
+                                            {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
+                                             gdi_filled_entry(2, 13, 2, 2, 2),
+                                             gdi_filled_entry(3, 45000, 4, 5, 3, 2048)}),
+                                  dir / "dual.img");
+    for (const fs::path& img : {holes, sessions, sound, dual}) {
+        ASSERT_EQ(info({"--verify", img.string()}).status, 0) << img;
+    }
+
+    constexpr std::size_t toc0 = 512;
+    const auto session = [](std::size_t k) { return 8 + 4 * k + 1; };
+    const auto track = [](unsigned n) { return toc0 + (n - 1) * 4 + 1; };
+    const struct {
+        const char* name;
+        fs::path image;
+        std::size_t at;  // of a FAD: 24 bits big-endian, or little-endian in a region entry
+        bool region;     // a region entry's start
+        std::uint32_t fad; // written there
+        std::vector<std::string> structure;
+    } cases[] = {
+        {"session start", holes, session(1), false, 151,
+         {"session 1 starts at LBA 1, where no track starts"}},
+        {"second session's start", sessions, session(2), false, 201,
+         {"session 2 starts at LBA 51, where no track starts"}},
+        {"first track's address", holes, track(1), false, 151,
+         {"session 1 starts at LBA 0, where no track starts"}},
+        {"track moved into another region", holes, track(3), false, 180 ^ 0x10,
+         {"region 2 (8 sectors from LBA 30) holds no track"}},
+        {"data track moved onto a Mode 0 sector", sound, track(3), false, 210,
+         {"TOC 0 track 3 is a data track, but its first sector (LBA 60) is of mode 0"}},
+        {"first TOC's lead-out", dual, toc0 + 404 + 1, false, 165 ^ 1,
+         {"TOC 0 lead-out LBA 14 is not the end of its last region (LBA 15)"}},
+        {"region start", holes, 32, true, 150 ^ 4,
+         {"TOC 0 track 1 starts at LBA 0, but the sector there does not carry that address"}},
+    };
+    for (const auto& c : cases) {
+        bytes b = read_file(c.image);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::size_t shift = c.region ? 8 * i : 16 - 8 * i;
+            b[c.at + i] = static_cast<std::uint8_t>(c.fad >> shift);
+        }
+        const fs::path img = dir / "changed.img";
+        write_file(img, b);
+        const run_result r = info({"--verify", img.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        std::string found;
+        for (std::size_t at = r.out.find("structure: "); at != std::string::npos;
+             at = r.out.find("structure: ", at + 1)) {
+            found += r.out.substr(at + 11, r.out.find('\n', at) - at - 11) + "\n";
+        }
+        std::string expected;
+        for (const auto& line : c.structure) {
+            expected += line + "\n";
+        }
+        EXPECT_EQ(found, expected) << c.name << "\n" << r.out;
+        EXPECT_TRUE(r.out.ends_with("FAILED\n")) << c.name;
+    }
 }
 
 struct digests {
@@ -528,6 +599,8 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
     nrg_disc holes;
     holes.sessions = {
         {nrg_filled_track(1, 4, 0, 4, 1, 0x0000, 2048), nrg_filled_track(2, 0, 20, 3, 2)}};
+    nrg_disc late;
+    late.sessions = {{nrg_filled_track(1, 4, 40, 4, 1, 0x0000, 2048)}};
     cdi_track audio = cdi_filled_track(0, cdi_2352, 0, 8, 1);
     cdi_track mode1 = cdi_filled_track(1, cdi_2048, 8, 6, 2);
     cdi_track xa = cdi_filled_track(2, cdi_2048, 11420, 4, 3);
@@ -556,6 +629,9 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
          false, true},
         {"Nero with sessions", [&] { return write_nrg(dir.path(), "nero.nrg", nero); }, true},
         {"Nero with a hole", [&] { return write_nrg(dir.path(), "holes.nrg", holes); }, false},
+        {"Nero with a hole before its first track",
+         [&] { return write_nrg(dir.path(), "late.nrg", late); },
+         false},
         {"DiscJuggler",
          [&] {
              write_cdi(dir / "disc.cdi", cdi_disc(cdi_v6, {{audio, mode1}, {xa}}));
@@ -643,6 +719,125 @@ TEST(Discinfo, ExtractRefusesToOverwrite) {
     const bytes kept = read_file(dir / "out" / "disc.cue");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
     EXPECT_FALSE(fs::exists(dir / "out" / "disc (Track 01).bin"));
+}
+
+// A folder that fills up part way (a file size limit stands in for it): nothing of the
+// run is left, and the retry writes everything.
+TEST(Discinfo, FailedExtractionLeavesNothingBehind) {
+    temp_dir dir;
+    const fs::path img = convert(write_gdi(dir.path(), "d.gdi",
+                                           {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
+                                            gdi_filled_entry(2, 3, 0, 30, 2)}),
+                                 dir / "disc.img");
+    fs::create_directories(dir / "there");
+    for (const fs::path& out : {dir / "there", dir / "new" / "deeper"}) {
+        const std::string limited = "ulimit -f 40 && exec \"$0\" --extract \"$1\" \"$2\"";
+        const run_result r =
+            run_program("/bin/sh", {"-c", limited, discinfo_path(), out.string(), img.string()});
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.out, "") << out;
+        EXPECT_EQ(r.err, "discinfo: " + img.string() + ": " + (out / "disc (Track 02).bin").string() +
+                             ": File too large\n")
+            << out;
+        EXPECT_TRUE(fs::exists(dir / "there"));
+        EXPECT_TRUE(fs::is_empty(dir / "there")) << out;
+        EXPECT_FALSE(fs::exists(dir / "new")) << "the folders this run made go too";
+
+        const run_result retry = info({"--extract", out.string(), img.string()});
+        EXPECT_EQ(retry.status, 0) << retry.err;
+        EXPECT_EQ(read_file(out / "disc (Track 02).bin").size(), 30u * 2352) << out;
+        const run_result back =
+            run_discconv({(out / "disc.cue").string(), (dir / "back.img").string()});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(read_file(dir / "back.img"), read_file(img)) << out;
+        fs::remove_all(out);
+        fs::create_directories(dir / "there");
+    }
+}
+
+// Whatever the image is called, the sheet names its files so that it converts back.
+TEST(Discinfo, ExtractedNamesAreOnesACueSheetCanCarry) {
+    temp_dir dir;
+    const fs::path img = convert(write_sample_gdi(dir.path()), dir / "plain.img");
+    const struct {
+        std::string image; // file name of the image
+        std::string stem;  // of the cue sheet and the BINs
+    } cases[] = {
+        {"a \"quoted\" name.img", "a _quoted_ name"},
+        {"back\\slash.img", "back_slash"},
+        {"new\nline\tand\x7f" "del.img", "new_line_and_del"},
+        {"caf\xc3\xa9 \xff.img", "caf\xc3\xa9 \xff"},
+        // Cut to a length that leaves room for the track suffix, not inside a character.
+        {std::string(199, 'x') + "\xc3\xa9" + std::string(60, 'y') + ".img",
+         std::string(199, 'x')},
+    };
+    for (const auto& c : cases) {
+        const std::string image = c.image.substr(0, 250); // a file name holds 255 bytes
+        fs::copy_file(img, dir / image);
+        const fs::path out = dir / "out";
+        const run_result x = info({"--extract", out.string(), (dir / image).string()});
+        ASSERT_EQ(x.status, 0) << c.stem << ": " << x.err;
+        ASSERT_TRUE(fs::exists(out / (c.stem + ".cue"))) << c.stem;
+        EXPECT_TRUE(fs::exists(out / (c.stem + " (Track 01).bin"))) << c.stem;
+        const run_result back =
+            run_discconv({(out / (c.stem + ".cue")).string(), (dir / "back.img").string()});
+        EXPECT_EQ(back.status, 0) << c.stem << ": " << back.err;
+        EXPECT_EQ(read_file(dir / "back.img"), read_file(img)) << c.stem;
+        fs::remove_all(out);
+        fs::remove(dir / image);
+    }
+}
+
+// A track-at-once image whose only track starts near the last address: the gap before
+// it is a PREGAP in the sheet, not gigabytes of made-up sectors.
+TEST(Discinfo, ExtractedGapBeforeTheFirstTrackIsGenerated) {
+    temp_dir dir;
+    nrg_disc far;
+    far.sessions = {{nrg_filled_track(1, 4, 16777055, 10, 1, 0x0000, 2048)}};
+    const fs::path img = convert(write_nrg(dir.path(), "far.nrg", far), dir / "far.img");
+    const fs::path out = dir / "out";
+    // Under a file size limit, so that storing the gap fails quickly instead of filling
+    // the disk.
+    const run_result r = run_program("/bin/sh", {"-c", "ulimit -f 2000 && exec \"$0\" --extract \"$1\" \"$2\"",
+                                                 discinfo_path(), out.string(), img.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes cue = read_file(out / "far.cue");
+    EXPECT_EQ(std::string(cue.begin(), cue.end()), "FILE \"far (Track 01).bin\" BINARY\n"
+                                                   "  TRACK 01 MODE1/2352\n"
+                                                   "    PREGAP 3728:14:05\n"
+                                                   "    INDEX 01 00:00:00\n");
+    const bytes bin = read_file(out / "far (Track 01).bin");
+    const bytes whole = read_file(img);
+    ASSERT_EQ(bin.size(), 10u * 2352);
+    const auto at = static_cast<std::ptrdiff_t>(offset_of(img, 16777055));
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), whole.begin() + at));
+}
+
+TEST(Discinfo, JsonIsValidUtf8WhateverTheFileName) {
+    temp_dir dir;
+    const fs::path img = convert(write_sample_gdi(dir.path()), dir / "plain.img");
+    const struct {
+        std::string name;
+        std::string json;
+    } cases[] = {
+        {"caf\xc3\xa9 \xf0\x9f\x92\xbf.img", "caf\xc3\xa9 \xf0\x9f\x92\xbf.img"},
+        {"stray \xff\xfe.img", "stray \\ufffd\\ufffd.img"},
+        {"cut \xc3.img", "cut \\ufffd.img"},
+        {"overlong \xc0\xaf.img", "overlong \\ufffd\\ufffd.img"},
+        {"surrogate \xed\xa0\x80.img", "surrogate \\ufffd\\ufffd\\ufffd.img"},
+        {"past U+10FFFF \xf4\x90\x80\x80.img", "past U+10FFFF \\ufffd\\ufffd\\ufffd\\ufffd.img"},
+        {"quote \" back\\ tab\t.img", "quote \\\" back\\\\ tab\\u0009.img"},
+    };
+    for (const auto& c : cases) {
+        fs::copy_file(img, dir / c.name);
+        const run_result r = info({"--json", (dir / c.name).string()});
+        EXPECT_EQ(r.status, 0) << c.json;
+        EXPECT_NE(r.out.find("\n  \"image\": \"" + dir.path().string() + "/" + c.json + "\",\n"),
+                  std::string::npos)
+            << c.json << "\n"
+            << r.out;
+        fs::remove(dir / c.name);
+    }
 }
 
 TEST(Discinfo, HostileImagesFailWithOneLine) {

@@ -3,9 +3,12 @@
 // "REM HIGH-DENSITY AREA" at LBA 45000, every other where the previous one ended. A hole
 // before a track becomes a PREGAP (generated sectors), the sectors a region holds ahead
 // of its first track an INDEX 00, and the distance to a new session's first track the
-// previous session's lead-out. A FILE that starts an area starts at a fixed address
-// that a PREGAP cannot move, so a hole there is stored instead: empty sectors of the
-// track's kind ahead of INDEX 00.
+// previous session's lead-out. The high-density area's first FILE starts at LBA 45000
+// whatever PREGAP its track has (that gap goes before it), so a hole after that address
+// is stored instead: empty sectors of the track's kind ahead of INDEX 00.
+//
+// Every file is written under a hidden temporary name and renamed into place only once
+// all of them are complete; a failed run removes whatever it wrote.
 #include "discinfo/discinfo.hpp"
 #include "track/sector/sector.hpp"
 
@@ -17,6 +20,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace discinfo {
 
@@ -68,17 +74,19 @@ std::string flags(std::uint8_t ctrl) {
 
 // Writes `hole` generated sectors from `hole_fad` on (silence, or empty data sectors of
 // `mode` 1 or 2 with their address), then `bytes` bytes of the image from `at`.
+// `to` is where the bytes go, `name` the file they are for.
 bool write_bin(std::FILE* in, std::uint32_t hole, std::uint32_t hole_fad, int mode,
-               std::uint64_t at, std::uint64_t bytes, const fs::path& to, std::string& why) {
+               std::uint64_t at, std::uint64_t bytes, const fs::path& to, const fs::path& name,
+               std::string& why) {
     std::FILE* raw = std::fopen(to.c_str(), "wbx");
     if (raw == nullptr) {
-        why = to.string() + ": " + std::strerror(errno);
+        why = name.string() + ": " + std::strerror(errno);
         return false;
     }
     file_ptr out{raw};
     const auto put = [&](const std::uint8_t* data, std::size_t n) {
         if (std::fwrite(data, 1, n, out.get()) != n) {
-            why = to.string() + ": " + std::strerror(errno);
+            why = name.string() + ": " + std::strerror(errno);
             return false;
         }
         return true;
@@ -104,18 +112,138 @@ bool write_bin(std::FILE* in, std::uint32_t hole, std::uint32_t hole_fad, int mo
         bytes -= n;
     }
     if (std::fclose(out.release()) != 0) {
-        why = to.string() + ": " + std::strerror(errno);
+        why = name.string() + ": " + std::strerror(errno);
         return false;
     }
     return true;
 }
 
+// The image's stem as a name a cue sheet can carry: no control characters (a line
+// holds none), no double quote (it would end the name) and no backslash (a cue reader
+// takes it for a folder separator), and short enough that " (Track NN).bin" and a
+// temporary name's suffix still fit in a file name.
+std::string sheet_stem(const std::string& image) {
+    std::string stem = fs::path(image).stem().string();
+    constexpr std::size_t max_stem = 200;
+    if (stem.size() > max_stem) {
+        std::size_t cut = max_stem;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+            --cut; // not inside a UTF-8 sequence
+        }
+        stem.resize(cut);
+    }
+    for (char& c : stem) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') {
+            c = '_';
+        }
+    }
+    return stem;
+}
+
+// The files of one extraction: each written under a hidden temporary name beside its
+// final one, then all renamed into place, never over an existing file. Whatever is left
+// undone when it goes (temporary files, files already renamed, folders it made) is
+// removed.
+class extraction {
+  public:
+    extraction() = default;
+    extraction(const extraction&) = delete;
+    extraction& operator=(const extraction&) = delete;
+    ~extraction() {
+        if (done_) {
+            return;
+        }
+        for (const file& f : files_) {
+            unlink(f.renamed ? f.final_name.c_str() : f.temp.c_str());
+        }
+        std::error_code ec;
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            fs::remove(*it, ec); // only when empty
+        }
+    }
+
+    // Makes `dir` and the folders above it that are missing; false with the reason.
+    bool make_folder(const fs::path& dir, std::string& why) {
+        std::vector<fs::path> missing;
+        std::error_code ec;
+        for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) {
+                break;
+            }
+        }
+        fs::create_directories(dir, ec);
+        if (ec) {
+            why = ec.message();
+            return false;
+        }
+        folders_.assign(missing.rbegin(), missing.rend());
+        return true;
+    }
+
+    // The temporary name for `final_name`, recorded for renaming or removal.
+    fs::path add(const fs::path& final_name) {
+        std::string name = ".";
+        name += final_name.filename().string();
+        name += '.';
+        name += std::to_string(getpid());
+        name += '-';
+        name += std::to_string(files_.size());
+        files_.push_back({final_name.parent_path() / name, final_name, false});
+        return files_.back().temp;
+    }
+
+    // Renames every file into place; false, with the file and the reason, when one
+    // cannot be.
+    bool commit(std::string& path, std::string& why) {
+        for (file& f : files_) {
+            if (!place(f.temp, f.final_name)) {
+                path = f.final_name.string();
+                why = errno == EEXIST ? "already exists; refusing to overwrite it"
+                                      : std::strerror(errno);
+                return false;
+            }
+            f.renamed = true;
+        }
+        done_ = true;
+        return true;
+    }
+
+  private:
+    struct file {
+        fs::path temp;
+        fs::path final_name;
+        bool renamed;
+    };
+
+    // Renames without replacing; through a hard link where the file system cannot
+    // rename that way.
+    static bool place(const fs::path& from, const fs::path& to) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return false;
+        }
+        if (link(from.c_str(), to.c_str()) != 0) {
+            return false;
+        }
+        unlink(from.c_str());
+        return true;
+    }
+
+    std::vector<file> files_;
+    std::vector<fs::path> folders_;
+    bool done_ = false;
+};
+
 } // namespace
 
 int extract(const disc& d, const std::string& dir) {
     const image::header& h = d.header();
-    std::string stem = fs::path(d.path).stem().string();
-    std::replace(stem.begin(), stem.end(), '"', '_'); // a cue sheet cannot quote it
+    const std::string stem = sheet_stem(d.path);
     const fs::path folder(dir);
     const fs::path cue_path = folder / (stem + ".cue");
 
@@ -124,9 +252,10 @@ int extract(const disc& d, const std::string& dir) {
         bins.push_back(folder / (stem + " (Track " + two_digits(t.number) + ").bin"));
     }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error(dir, ec.message());
+    std::string why;
+    extraction files;
+    if (!files.make_folder(folder, why)) {
+        error(dir, why);
         return 1;
     }
     std::vector<fs::path> outputs = bins;
@@ -146,7 +275,6 @@ int extract(const disc& d, const std::string& dir) {
     const bool areas = h.toc_count > 1;
     const bool sessions = h.session_count > 2;
     std::string cue;
-    std::string why;
     std::uint32_t cursor = first_fad;
     for (std::size_t i = 0; i < d.tracks.size(); ++i) {
         const disc_track& t = d.tracks[i];
@@ -188,9 +316,10 @@ int extract(const disc& d, const std::string& dir) {
             cue += "    FLAGS" + flags(t.ctrl) + "\n";
         }
         const std::uint32_t hole = t.first() - cursor - session_gap;
-        const bool area_start = prev == nullptr || t.toc != prev->toc;
-        const std::uint32_t stored_hole = area_start ? hole : 0;
-        if (hole != 0 && !area_start) {
+        // Only the high-density area's first FILE is pinned to its address.
+        const bool pinned = prev != nullptr && t.toc != prev->toc;
+        const std::uint32_t stored_hole = pinned ? hole : 0;
+        if (hole != 0 && !pinned) {
             cue += "    PREGAP " + length(hole) + "\n";
         }
         if (t.pregap + stored_hole != 0) {
@@ -201,14 +330,15 @@ int extract(const disc& d, const std::string& dir) {
         const int hole_mode = !t.data() ? 0 : mode == "MODE2/2352" ? 2 : 1;
         if (!write_bin(in.get(), stored_hole, t.first() - stored_hole, hole_mode,
                        d.offset(t.region, t.first()),
-                       std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size, bins[i],
-                       why)) {
+                       std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size,
+                       files.add(bins[i]), bins[i], why)) {
             error(d.path, why);
             return 1;
         }
     }
 
-    std::FILE* raw = std::fopen(cue_path.c_str(), "wx");
+    const fs::path cue_temp = files.add(cue_path);
+    std::FILE* raw = std::fopen(cue_temp.c_str(), "wx");
     if (raw == nullptr) {
         error(cue_path.string(), std::strerror(errno));
         return 1;
@@ -217,6 +347,11 @@ int extract(const disc& d, const std::string& dir) {
     if (std::fwrite(cue.data(), 1, cue.size(), out.get()) != cue.size() ||
         std::fclose(out.release()) != 0) {
         error(cue_path.string(), std::strerror(errno));
+        return 1;
+    }
+    std::string failed;
+    if (!files.commit(failed, why)) {
+        error(failed, why);
         return 1;
     }
     std::printf("Wrote %s and %zu track files\n", cue_path.c_str(), bins.size());

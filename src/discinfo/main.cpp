@@ -1,6 +1,7 @@
 // discinfo: shows, verifies, hashes and extracts output images of discconv.
 #include "discinfo/discinfo.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,6 +71,9 @@ int run(const char* mode, const char* path, const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A file past the size limit (`ulimit -f`) is a failed write, reported and cleaned
+    // up, rather than a signal that ends the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     const auto arg = [&](int i) { return std::string(argv[i]); };
     if (argc == 2 && (arg(1) == "--help" || arg(1) == "-h")) {
         std::fputs(usage, stdout);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace discinfo {
 
@@ -50,9 +51,54 @@ long long lba(std::uint32_t fad) {
     return static_cast<long long>(fad) - lba_offset;
 }
 
-std::string json_string(const std::string& s) {
+// Bytes of the well-formed UTF-8 sequence at the start of `s`, or 0 when it does not
+// start with one (a stray byte, a cut sequence, an overlong form, a surrogate or a code
+// point past U+10FFFF).
+std::size_t utf8_sequence(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t n = 0;
+    unsigned char low = 0x80; // the second byte's range, narrowed where the lead demands
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// A JSON string of `s`. A file name may hold any bytes: each one that is not part of
+// well-formed UTF-8 becomes U+FFFD, so the output always parses.
+std::string json_string(std::string_view s) {
     std::string out = "\"";
-    for (const unsigned char c : s) {
+    while (!s.empty()) {
+        const std::size_t n = utf8_sequence(s);
+        const auto c = static_cast<unsigned char>(s.front());
+        if (n == 0) {
+            out += "\\ufffd";
+            s.remove_prefix(1);
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -61,8 +107,9 @@ std::string json_string(const std::string& s) {
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
         } else {
-            out += static_cast<char>(c);
+            out.append(s.substr(0, n));
         }
+        s.remove_prefix(n);
     }
     return out + "\"";
 }

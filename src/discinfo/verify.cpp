@@ -1,6 +1,7 @@
 // Verification of a whole image: the structure the parser has checked, the zero fill
-// after each region, and every sector of every data region: sync, address, mode, EDC
-// and P/Q parity. Audio sectors have no redundancy to check.
+// after each region, every sector of every data region (sync, address, mode, EDC and
+// P/Q parity) and the tables against those sectors. Audio sectors have no redundancy
+// to check.
 #include "discinfo/discinfo.hpp"
 #include "track/sector/sector.hpp"
 
@@ -95,6 +96,72 @@ class progress_line {
     bool shown_;
     int percent_ = -1;
 };
+
+// The tables against the data they describe: each session starts where a track of it
+// starts, each region holds a track, each data track's first sector carries the
+// track's address and a data mode, and each TOC's lead-out is the end of its last
+// region. A damaged table describes another disc even when every sector is sound.
+// Adds what disagrees to `structure`; false after a failed read.
+bool cross_check(const disc& d, std::FILE* f, std::vector<std::string>& structure,
+                 std::string& why) {
+    const image::header& h = d.header();
+    const auto at = [](std::uint32_t fad) {
+        return "LBA " + std::to_string(static_cast<long long>(fad) - lba_offset);
+    };
+    for (unsigned k = 1; k < h.session_count; ++k) {
+        const std::uint32_t fad = h.sessions[k].fad;
+        if (std::none_of(d.tracks.begin(), d.tracks.end(),
+                         [&](const disc_track& t) { return t.fad == fad; })) {
+            structure.push_back("session " + std::to_string(k) + " starts at " + at(fad) +
+                                ", where no track starts");
+        }
+    }
+    for (unsigned r = 0; r < h.region_count; ++r) {
+        if (std::none_of(d.tracks.begin(), d.tracks.end(),
+                         [&](const disc_track& t) { return t.region == r; })) {
+            const image::region_entry& e = h.regions[r];
+            structure.push_back("region " + std::to_string(r) + " (" +
+                                std::to_string(d.contents.region_sectors[r]) +
+                                " sectors from " + at(e.fad()) + ") holds no track");
+        }
+    }
+    std::array<std::uint8_t, 2352> sector{};
+    std::array<std::uint8_t, 2352> expected{};
+    for (const disc_track& t : d.tracks) {
+        if (!t.data() || t.sectors == 0) {
+            continue;
+        }
+        if (!read_at(f, d.offset(t.region, t.fad), std::span(sector.data(), 16), why)) {
+            return false;
+        }
+        add_header(expected, t.fad, sector[15]);
+        const std::string track =
+            "TOC " + std::to_string(t.toc) + " track " + std::to_string(t.number);
+        if (!std::equal(sync.begin(), sync.end(), sector.begin()) ||
+            !std::equal(sector.begin() + 12, sector.begin() + 15, expected.begin() + 12)) {
+            structure.push_back(track + " starts at " + at(t.fad) +
+                                ", but the sector there does not carry that address");
+        } else if (sector[15] != 1 && sector[15] != 2) {
+            structure.push_back(track + " is a data track, but its first sector (" + at(t.fad) +
+                                ") is of mode " + std::to_string(sector[15]));
+        }
+    }
+    // The last TOC's lead-out is the header's, which sets the last region's length.
+    for (unsigned j = 0; j + 1u < h.toc_count; ++j) {
+        std::uint32_t end = 0;
+        for (unsigned r = 0; r < h.region_count; ++r) {
+            if (h.regions[r].toc() == j) {
+                end = std::max(end, h.regions[r].fad() + d.contents.region_sectors[r]);
+            }
+        }
+        const std::uint32_t leadout = d.contents.layout.tocs[j].leadout.fad;
+        if (leadout != end) {
+            structure.push_back("TOC " + std::to_string(j) + " lead-out " + at(leadout) +
+                                " is not the end of its last region (" + at(end) + ")");
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -206,6 +273,10 @@ int verify(const disc& d) {
         }
     }
     progress.erase();
+    if (!cross_check(d, f.get(), rep.structure, why)) {
+        error(d.path, why);
+        return 1;
+    }
 
     std::printf("%s: %llu data sectors checked, %llu audio sectors not judged\n", d.path.c_str(),
                 static_cast<unsigned long long>(rep.checked),
