@@ -11,6 +11,9 @@
 //                                   INDEX, all naming one data file in another case
 //   make_hostile chd-map N FILE     a CHD of N hunks, all but the first copies of it (long
 //                                   runs in the map), as 99 tracks of alternating types
+//   make_hostile chd-frames N FILE  the same map of one-frame hunks, of which the tracks
+//                                   read only the first 990: the map declares far more
+//                                   than the disc holds
 #include "chd_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -117,21 +120,22 @@ void cue_files(std::uint64_t n, const std::filesystem::path& out) {
     }
 }
 
-void chd_map(std::uint64_t hunks, const std::filesystem::path& out) {
+void chd_map(std::uint64_t hunks, std::uint32_t hunk_frames, std::uint64_t frames_read,
+             const std::filesystem::path& out) {
     chd_parts p;
     p.compressors[0] = "cdzl";
-    p.hunk_bytes = 8 * 2448;
+    p.hunk_bytes = hunk_frames * 2448;
     p.logical_bytes = hunks * p.hunk_bytes;
     const bytes zero(p.hunk_bytes, 0);
     p.hunks.push_back({4, zero, 0, chd_crc16(zero), std::nullopt});
     p.hunks.resize(hunks, chd_hunk{5, {}, 0, 0, std::nullopt});
-    const std::uint64_t per_track = hunks * 8 / 99 / 4 * 4;
+    const std::uint64_t per_track = frames_read / 99 / 4 * 4;
     for (unsigned k = 1; k <= 99; ++k) {
         chd_track t;
         t.number = k;
         t.type = k % 2 == 0 ? "AUDIO" : "MODE1_RAW";
         const std::string text = chd_track_text(t);
-        const std::uint64_t frames = k < 99 ? per_track : hunks * 8 - 98 * per_track;
+        const std::uint64_t frames = k < 99 ? per_track : frames_read - 98 * per_track;
         const std::string with_frames = text.substr(0, text.find("FRAMES:0")) +
                                         "FRAMES:" + std::to_string(frames) +
                                         text.substr(text.find("FRAMES:0") + 8);
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(
             stderr,
-            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map N FILE\n",
+            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map|chd-frames N FILE\n",
             argv[0]);
         return 1;
     }
@@ -173,7 +177,9 @@ int main(int argc, char** argv) {
     } else if (kind == "cue-files") {
         cue_files(n, out);
     } else if (kind == "chd-map") {
-        chd_map(n, out);
+        chd_map(n, 8, n * 8, out);
+    } else if (kind == "chd-frames") {
+        chd_map(n, 1, 990, out);
     } else {
         std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], kind.c_str());
         return 1;

@@ -475,7 +475,7 @@ TEST(CdiConvert, MalformedImages) {
          one_track, "Invalid sector count passed to track_data_from_file\n"},
         {"track data beyond the end of the file", with_track([](cdi_track& t) { t.length = 1000; }),
          one_track + progress_line(1, 1, 0) + progress_erase(),
-         "Incomplete read from input file\n"},
+         "Incomplete read from input file\nDIR/bad.cdi: file ends at sector 2 of 1000\n"},
     };
 
     for (const Case& c : cases) {
@@ -493,6 +493,9 @@ TEST(CdiConvert, MalformedImages) {
         std::string err = c.err;
         if (err.starts_with("PATH")) {
             err.replace(0, 4, "bad.cdi");
+        }
+        if (const auto at = err.find("DIR/"); at != std::string::npos) {
+            err.replace(at, 3, dir.path().string());
         }
         EXPECT_EQ(r.err, err);
     }

@@ -585,7 +585,7 @@ TEST(ChdDamage, OutputFailsWhileHunksAreDecodedAhead) {
     write_file(dir / "d.chd", chd_file(chd_build(disc, chd_codec::cdzs)));
     const auto r = run_discconv({(dir / "d.chd").string(), "/dev/full"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to write to output file\n");
+    EXPECT_EQ(r.err, "Failed to write to output file\n/dev/full: No space left on device\n");
 }
 
 } // namespace

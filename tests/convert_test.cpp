@@ -113,7 +113,8 @@ TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
         ASSERT_TRUE(track_data_from_filename(t, c.format, c.size, (dir / "d.bin").c_str(), 0, 40));
         const auto r = convert(*t, 40);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.err, "Incomplete read from input file\n");
+        EXPECT_EQ(r.err, "Incomplete read from input file\n" + (dir / "d.bin").string() +
+                             ": file ends at sector 20 of 40\n");
         ASSERT_EQ(r.written.size(), 16u * 2352) << "the first batch stays, the second is dropped";
         if (c.format == SECTOR_RAW_2352) {
             EXPECT_TRUE(std::equal(r.written.begin(), r.written.end(), data.begin()));
@@ -135,7 +136,8 @@ TEST_F(Convert, ThreadedTrackFailsAtTheBatchOfTheMissingSector) {
         track_data_from_filename(t, SECTOR_MODE_1_2048, 2048, (dir / "d.iso").c_str(), 0, 4000));
     const auto r = convert(*t, 4000);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Incomplete read from input file\n");
+    EXPECT_EQ(r.err, "Incomplete read from input file\n" + (dir / "d.iso").string() +
+                         ": file ends at sector 3000 of 4000\n");
     ASSERT_EQ(r.written.size(), std::size_t{2992} * 2352) << "every whole batch before 3000";
     std::string expected;
     int shown = -1;

@@ -116,7 +116,16 @@ TEST(Truncation, DiscJugglerImage) {
         if (cut + tail < data_size) {
             EXPECT_EQ(r.status, 1) << cut;
         }
-        EXPECT_EQ(r.err, r.status == 0 ? "" : "Incomplete read from input file\n") << cut;
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "") << cut;
+        } else {
+            // The second line names the image and where it ends, in sectors of the track.
+            const std::string head = "Incomplete read from input file\n" +
+                                     (dir / "d.cdi").string() + ": file ends at sector ";
+            EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(" of 2\n") &&
+                        std::count(r.err.begin(), r.err.end(), '\n') == 2)
+                << cut << ": " << r.err;
+        }
     }
 }
 

@@ -304,14 +304,14 @@ TEST(OutputSafety, UnwritableOutput) {
     auto r = run_discconv({gdi.string(), "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
-    EXPECT_EQ(r.err, "Failed to write to output file\n");
+    EXPECT_EQ(r.err, "Failed to write to output file\n/dev/full: No space left on device\n");
 
     // Large enough that the failure shows while the sectors are written.
     const auto sample = write_sample_gdi(dir.path() / "sample");
     r = run_discconv({sample.string(), "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
-    EXPECT_EQ(r.err, "Failed to write to output file\n");
+    EXPECT_EQ(r.err, "Failed to write to output file\n/dev/full: No space left on device\n");
 
     const auto missing_dir = (dir / "no" / "out.img").string();
     r = run_discconv({gdi.string(), missing_dir});

@@ -242,7 +242,8 @@ TEST(Output, FailedRunLeavesTheEarlierOutputAsItWas) {
 
     process p({discconv_path(), "cut.cdi", "out.img"}, dir.path());
     EXPECT_EQ(p.wait(), 1);
-    EXPECT_EQ(p.err(), "Incomplete read from input file\n");
+    EXPECT_EQ(p.err(), "Incomplete read from input file\n" + (dir / "cut.cdi").string() +
+                           ": file ends at sector 18 of 20\n");
     EXPECT_EQ(p.out().find("Conversion complete"), std::string::npos);
     EXPECT_EQ(read_file(dir / "out.img"), earlier.image);
     EXPECT_EQ(names_in(dir.path()), before) << "no temporary file is left behind";

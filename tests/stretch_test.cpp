@@ -132,7 +132,8 @@ TEST_F(Stretch, ShortStretchSourceFailsAtItsBatch) {
     ASSERT_TRUE(imgfile_plan_layout());
     file_ptr out{std::fopen((dir / "o.img").c_str(), "wb")};
     EXPECT_FALSE(imgfile_convert(out.get()));
-    EXPECT_EQ(captured_err(), "Incomplete read from input file\n");
+    EXPECT_EQ(captured_err(), "Incomplete read from input file\n" + (dir / "short.iso").string() +
+                                  ": file ends at sector 10 of 30\n");
     out.reset();
     // Header and TOC blocks, then the batch before the one that holds sector 30.
     EXPECT_EQ(read_file(dir / "o.img").size(), 1024u + 16 * 2352);

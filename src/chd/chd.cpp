@@ -32,7 +32,7 @@ std::string codec_name(std::uint32_t tag) {
 // Every codec the map uses must be one this reader decodes.
 bool codecs_supported(const chd::image& img, std::string& error) {
     std::array<bool, 4> used{};
-    for (const auto& e : img.map) {
+    for (const auto& e : img.map.entries) {
         if (e.kind == chd::hunk_kind::codec) {
             used[e.codec] = true;
         }

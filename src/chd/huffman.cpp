@@ -1,15 +1,30 @@
 // Canonical Huffman codes of the compressed map, shortest codes numerically largest.
 #include "chd/huffman.hpp"
 
+#include <algorithm>
+
 namespace chd {
+
+unsigned bit_reader::bit_at(std::uint64_t pos) const {
+    const std::uint64_t byte = pos >> 3;
+    if (byte >= size_) {
+        return 0;
+    }
+    if (byte < window_at_ || byte - window_at_ >= window_.size()) {
+        window_at_ = byte;
+        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, size_ - byte)));
+        if (!file_->read_at(offset_ + byte, window_)) {
+            failed_ = true;
+            std::fill(window_.begin(), window_.end(), std::uint8_t{0});
+        }
+    }
+    return (window_[static_cast<std::size_t>(byte - window_at_)] >> (7 - static_cast<unsigned>(pos & 7))) & 1u;
+}
 
 std::uint64_t bit_reader::read(unsigned count) {
     std::uint64_t v = 0;
     for (unsigned i = 0; i < count; ++i) {
-        const std::uint64_t byte = pos_ >> 3;
-        const unsigned bit =
-            byte < data_.size() ? (data_[byte] >> (7 - static_cast<unsigned>(pos_ & 7))) & 1u : 0;
-        v = v << 1 | bit;
+        v = v << 1 | bit_at(pos_);
         ++pos_;
     }
     return v;
@@ -18,11 +33,7 @@ std::uint64_t bit_reader::read(unsigned count) {
 std::uint32_t bit_reader::peek8() const {
     std::uint32_t v = 0;
     for (unsigned i = 0; i < 8; ++i) {
-        const std::uint64_t p = pos_ + i;
-        const std::uint64_t byte = p >> 3;
-        const unsigned bit =
-            byte < data_.size() ? (data_[byte] >> (7 - static_cast<unsigned>(p & 7))) & 1u : 0;
-        v = v << 1 | bit;
+        v = v << 1 | bit_at(pos_ + i);
     }
     return v;
 }

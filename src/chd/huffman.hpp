@@ -3,27 +3,42 @@
 // reader.
 #pragma once
 
+#include "chd/image.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace chd {
 
-// Reads bits most significant first. Reading past the end yields zero bits and marks
-// the stream as overrun, which the caller checks once at the end.
+// Reads bits most significant first from `size` bytes of the file at `offset`, through
+// a small window, so that a long map costs no more memory than a short one. Reading
+// past the end, or bytes the file cannot give, yields zero bits and marks the stream as
+// overrun, which the caller checks once at the end.
 class bit_reader {
   public:
-    explicit bit_reader(std::span<const std::uint8_t> data) : data_(data) {}
+    bit_reader(const input_file& file, std::uint64_t offset, std::uint64_t size)
+        : file_(&file), offset_(offset), size_(size) {}
 
     std::uint64_t read(unsigned count);
     std::uint32_t peek8() const;
     void skip(unsigned count) { pos_ += count; }
-    bool overrun() const { return pos_ > data_.size() * 8; }
+    bool overrun() const { return failed_ || pos_ > size_ * 8; }
 
   private:
-    std::span<const std::uint8_t> data_;
+    static constexpr std::size_t window_bytes = std::size_t{16} << 10;
+
+    unsigned bit_at(std::uint64_t pos) const;
+
+    const input_file* file_;
+    std::uint64_t offset_;
+    std::uint64_t size_;  // in bytes
     std::uint64_t pos_ = 0; // in bits
+    mutable std::vector<std::uint8_t> window_;
+    mutable std::uint64_t window_at_ = 0; // the stream byte window_[0] holds
+    mutable bool failed_ = false;
 };
 
 class huffman_decoder {

@@ -8,6 +8,7 @@
 #include "bytes/bytes.hpp"
 #include "chd/crc16.hpp"
 #include "chd/header.hpp"
+#include "chd/map.hpp"
 #include "track/sector/sector.hpp"
 
 #include <algorithm>
@@ -61,26 +62,29 @@ hunk_decoder::hunk_decoder(const image& img)
       subcode_(std::size_t{img.header.frames_per_hunk} * subcode_bytes) {}
 
 bool hunk_decoder::decode(std::uint32_t index, std::span<std::uint8_t> out, std::string& error) {
-    const map_entry& e = img_.map[index];
-    if (e.kind != hunk_kind::copy) {
-        return decode_entry(index, out, error);
+    map_entry e;
+    if (!find_hunk(img_, index, e)) {
+        error = hunk_error(img_, index, "cannot be read");
+        return false;
     }
-    const auto ref = static_cast<std::uint32_t>(e.offset);
-    if (copied_index_ != ref) {
+    if (e.hunk == index) {
+        return decode_entry(index, e, out, error);
+    }
+    // A copy of an earlier hunk: runs of copies of one hunk decode it once.
+    if (copied_index_ != e.hunk) {
         copied_.resize(out.size());
         copied_index_ = UINT32_MAX;
-        if (!decode_entry(ref, copied_, error)) {
+        if (!decode_entry(e.hunk, e, copied_, error)) {
             return false;
         }
-        copied_index_ = ref;
+        copied_index_ = e.hunk;
     }
     std::memcpy(out.data(), copied_.data(), out.size());
     return true;
 }
 
-bool hunk_decoder::decode_entry(std::uint32_t index, std::span<std::uint8_t> out,
-                                std::string& error) {
-    const map_entry& e = img_.map[index];
+bool hunk_decoder::decode_entry(std::uint32_t index, const map_entry& e,
+                                std::span<std::uint8_t> out, std::string& error) {
     if (e.kind == hunk_kind::zeros) {
         std::memset(out.data(), 0, out.size());
         return true;

@@ -25,7 +25,8 @@ class hunk_decoder {
     bool decode(std::uint32_t index, std::span<std::uint8_t> out, std::string& error);
 
   private:
-    bool decode_entry(std::uint32_t index, std::span<std::uint8_t> out, std::string& error);
+    bool decode_entry(std::uint32_t index, const map_entry& e, std::span<std::uint8_t> out,
+                      std::string& error);
     bool decode_cd(std::uint32_t tag, std::span<const std::uint8_t> in,
                    std::span<std::uint8_t> out);
     bool decode_cd_flac(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);

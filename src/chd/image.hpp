@@ -61,26 +61,38 @@ enum class hunk_kind : std::uint8_t {
     codec,  // compressed by compressors[codec]
     stored, // hunk_bytes bytes as they are
     zeros,  // not in the file: all zero
-    copy,   // the same bytes as an earlier hunk (`ref`)
 };
 
 struct map_entry {
-    // File position of the hunk's bytes; for copies, the index of the hunk copied (never
-    // itself a copy).
-    std::uint64_t offset = 0;
+    std::uint64_t offset = 0; // file position of the hunk's bytes
     std::uint32_t length = 0; // bytes in the file
-    std::uint16_t crc = 0;    // CRC-16 of the decoded hunk, when `has_crc`
+    // The hunk these bytes were first recorded for; later hunks with the same entry are
+    // copies of it.
+    std::uint32_t hunk = 0;
+    std::uint16_t crc = 0; // CRC-16 of the decoded hunk, when `has_crc`
     hunk_kind kind = hunk_kind::zeros;
     std::uint8_t codec : 2 = 0;
     bool has_crc : 1 = false;
 };
-static_assert(sizeof(map_entry) == 16, "the map of a long disc stays small");
+static_assert(sizeof(map_entry) == 24);
+
+// The map in a form whose size follows the file rather than the hunk count it declares
+// (a few bytes of run-length coded copies may declare millions of hunks): an
+// uncompressed map is read from the file hunk by hunk; a compressed one keeps one entry
+// per hunk stored in the file and, per hunk, the 3-byte number of its entry.
+struct hunk_map {
+    bool compressed = false;
+    std::vector<map_entry> entries;
+    std::vector<std::uint8_t> refs; // 3 bytes per hunk, big-endian
+};
+// A disc has at most max_frames + 1 hunks (of one frame each), so entry numbers fit.
+static_assert(max_frames < std::uint64_t{1} << 24);
 
 struct image {
     std::string path;
     input_file file;
     chd::header header;
-    std::vector<map_entry> map; // one entry per hunk
+    hunk_map map;
 };
 
 } // namespace chd

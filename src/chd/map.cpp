@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace chd {
@@ -42,71 +44,94 @@ bool inside_file(const image& img, const map_entry& e) {
     return e.offset <= img.file.size() && e.length <= img.file.size() - e.offset;
 }
 
-bool read_uncompressed(image& img, std::string& error) {
-    const header& h = img.header;
-    const std::size_t used = img.map.size();
-    if (h.map_offset > img.file.size() || used * 4 > img.file.size() - h.map_offset) {
-        error = "Damaged CHD map";
-        return false;
-    }
-    std::vector<std::uint8_t> raw(used * 4);
-    if (!img.file.read_at(h.map_offset, raw)) {
-        error = "Damaged CHD map";
-        return false;
-    }
-    for (std::uint32_t i = 0; i < used; ++i) {
-        const std::uint32_t at =
-            bytes::read_be32(std::span<const std::uint8_t, 4>(raw.data() + std::size_t{i} * 4, 4));
-        map_entry& e = img.map[i];
-        if (at == 0) {
-            e.kind = hunk_kind::zeros;
-            continue;
-        }
+// An uncompressed map entry: the hunk's file offset in hunks, 0 for a hunk of zeros.
+map_entry uncompressed_entry(const header& h, std::uint32_t index, std::uint32_t at) {
+    map_entry e;
+    e.hunk = index;
+    if (at != 0) {
         e.kind = hunk_kind::stored;
         e.offset = std::uint64_t{at} * h.hunk_bytes;
         e.length = h.hunk_bytes;
-        if (!inside_file(img, e)) {
-            error = hunk_error(i, "lies beyond the end of the file");
+    }
+    return e;
+}
+
+// Checked in pieces; kept in the file, where find_hunk reads each entry when needed.
+bool read_uncompressed(image& img, std::string& error) {
+    const header& h = img.header;
+    const std::uint64_t count = h.hunk_count;
+    if (h.map_offset > img.file.size() || count * 4 > img.file.size() - h.map_offset) {
+        error = "Damaged CHD map";
+        return false;
+    }
+    constexpr std::uint32_t piece = 16384;
+    std::vector<std::uint8_t> raw(std::size_t{piece} * 4);
+    for (std::uint32_t first = 0; first < count; first += piece) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, count - first));
+        const auto part = std::span(raw).first(std::size_t{n} * 4);
+        if (!img.file.read_at(h.map_offset + std::uint64_t{first} * 4, part)) {
+            error = "Damaged CHD map";
             return false;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t at = bytes::read_be32(
+                std::span<const std::uint8_t, 4>(part.data() + std::size_t{i} * 4, 4));
+            if (!inside_file(img, uncompressed_entry(h, first + i, at))) {
+                error = hunk_error(first + i, "lies beyond the end of the file");
+                return false;
+            }
         }
     }
     return true;
 }
 
 // The hunk types, one per hunk, with the two run-length symbols expanded.
-bool read_types(bit_reader& bits, const huffman_decoder& codes, std::vector<std::uint8_t>& types) {
-    std::uint8_t last = 0;
-    std::uint32_t repeat = 0;
-    for (auto& type : types) {
-        if (repeat > 0) {
-            type = last;
-            --repeat;
-            continue;
+class type_reader {
+  public:
+    type_reader(bit_reader& bits, const huffman_decoder& codes) : bits_(bits), codes_(codes) {}
+
+    std::optional<std::uint8_t> next() {
+        if (repeat_ > 0) {
+            --repeat_;
+            return last_;
         }
-        const auto s = codes.decode(bits);
+        const auto s = codes_.decode(bits_);
         if (!s) {
-            return false;
+            return std::nullopt;
         }
-        if (*s == type_rle_small || *s == type_rle_large) {
-            const auto a = codes.decode(bits);
-            if (!a) {
-                return false;
-            }
-            if (*s == type_rle_small) {
-                repeat = 2 + *a;
-            } else {
-                const auto b = codes.decode(bits);
-                if (!b) {
-                    return false;
-                }
-                repeat = 2 + 16 + 16u * *a + *b;
-            }
-            type = last;
+        if (*s != type_rle_small && *s != type_rle_large) {
+            last_ = *s;
+            return last_;
+        }
+        const auto a = codes_.decode(bits_);
+        if (!a) {
+            return std::nullopt;
+        }
+        if (*s == type_rle_small) {
+            repeat_ = 2 + *a;
         } else {
-            type = last = *s;
+            const auto b = codes_.decode(bits_);
+            if (!b) {
+                return std::nullopt;
+            }
+            repeat_ = 2 + 16 + 16u * *a + *b;
         }
+        return last_;
     }
-    return true;
+
+  private:
+    bit_reader& bits_;
+    const huffman_decoder& codes_;
+    std::uint8_t last_ = 0;
+    std::uint32_t repeat_ = 0;
+};
+
+void put_ref(std::vector<std::uint8_t>& refs, std::uint32_t hunk, std::uint32_t entry) {
+    bytes::put_be24(std::span<std::uint8_t, 3>(refs.data() + std::size_t{hunk} * 3, 3), entry);
+}
+
+std::uint32_t ref_of(const std::vector<std::uint8_t>& refs, std::uint32_t hunk) {
+    return bytes::read_be24(std::span<const std::uint8_t, 3>(refs.data() + std::size_t{hunk} * 3, 3));
 }
 
 // The decoded form of one entry, 12 bytes, over which the map's CRC is taken.
@@ -141,29 +166,34 @@ bool read_compressed(image& img, std::string& error) {
         error = "Damaged CHD map";
         return false;
     }
-    std::vector<std::uint8_t> stream(stream_bytes);
-    if (!img.file.read_at(h.map_offset + map_header_bytes, stream)) {
-        error = "Damaged CHD map";
-        return false;
-    }
 
-    bit_reader bits(stream);
+    // The types come first, then each hunk's fields: the types are walked once to find
+    // where the fields begin, then again beside them.
+    bit_reader bits(img.file, h.map_offset + map_header_bytes, stream_bytes);
     huffman_decoder codes;
-    std::vector<std::uint8_t> types(h.hunk_count);
-    if (!codes.import(bits) || !read_types(bits, codes, types)) {
+    if (!codes.import(bits)) {
         error = "Damaged CHD map";
         return false;
     }
+    bit_reader type_bits = bits;
+    {
+        type_reader skip(bits, codes);
+        for (std::uint32_t i = 0; i < h.hunk_count; ++i) {
+            if (!skip.next()) {
+                error = "Damaged CHD map";
+                return false;
+            }
+        }
+    }
+    type_reader types(type_bits, codes);
 
-    // Every entry counts towards the CRC; only the ones the tracks read are kept.
+    hunk_map& map = img.map;
+    map.compressed = true;
+    map.refs.assign(std::size_t{h.hunk_count} * 3, 0);
     std::uint16_t crc_of_map = 0xFFFF;
-    map_entry unused;
     std::uint64_t last_self = 0;
-    std::uint64_t last_parent = 0;
     for (std::uint32_t i = 0; i < h.hunk_count; ++i) {
-        map_entry& e = i < img.map.size() ? img.map[i] : unused;
-        e = map_entry{};
-        std::uint8_t type = types[i];
+        std::uint8_t type = *types.next(); // the walk above read as many
         std::uint32_t length = 0;
         std::uint64_t offset = 0;
         std::uint16_t crc = 0;
@@ -172,19 +202,28 @@ bool read_compressed(image& img, std::string& error) {
         case 1:
         case 2:
         case 3:
-        case type_stored:
+        case type_stored: {
             length = type == type_stored ? h.hunk_bytes
                                          : static_cast<std::uint32_t>(bits.read(length_bits));
             crc = static_cast<std::uint16_t>(bits.read(16));
             offset = cursor;
             cursor += length;
+            map_entry e;
             e.kind = type == type_stored ? hunk_kind::stored : hunk_kind::codec;
             e.codec = type & 3u;
             e.offset = offset;
             e.length = length;
+            e.hunk = i;
             e.crc = crc;
             e.has_crc = true;
+            if (length > h.hunk_bytes || (e.kind == hunk_kind::codec && h.compressors[e.codec] == 0)) {
+                error = "Damaged CHD map";
+                return false;
+            }
+            put_ref(map.refs, i, static_cast<std::uint32_t>(map.entries.size()));
+            map.entries.push_back(e);
             break;
+        }
         case type_self:
         case type_self_same:
         case type_self_next:
@@ -195,49 +234,27 @@ bool read_compressed(image& img, std::string& error) {
             }
             type = type_self;
             offset = last_self;
-            e.kind = hunk_kind::copy;
-            break;
-        case type_parent:
-        case type_parent_here:
-        case type_parent_same:
-        case type_parent_next:
-            if (type == type_parent) {
-                last_parent = bits.read(parent_bits);
-            } else if (type == type_parent_here) {
-                last_parent = std::uint64_t{i} * h.frames_per_hunk;
-            } else if (type == type_parent_next) {
-                last_parent += h.frames_per_hunk;
-            }
-            type = type_parent;
-            offset = last_parent;
-            break;
-        default:
-            error = "Damaged CHD map";
-            return false;
-        }
-        crc_of_map = crc16(record(type, length, offset, crc), crc_of_map);
-        if (type == type_parent) {
-            // Without a parent link in the header, parent hunks are damage.
-            error = "Damaged CHD map";
-            return false;
-        }
-        if (e.kind == hunk_kind::codec && (length > h.hunk_bytes || h.compressors[e.codec] == 0)) {
-            error = "Damaged CHD map";
-            return false;
-        }
-        if (type == type_self) {
             // Only an earlier hunk can be copied, which keeps the map free of cycles.
             if (offset >= i) {
                 error = "Damaged CHD map";
                 return false;
             }
-            if (i < img.map.size()) {
-                const map_entry& target = img.map[offset];
-                e.offset = target.kind == hunk_kind::copy ? target.offset : offset;
-            }
+            put_ref(map.refs, i, ref_of(map.refs, static_cast<std::uint32_t>(offset)));
+            break;
+        case type_parent:
+        case type_parent_here:
+        case type_parent_same:
+        case type_parent_next:
+            // Without a parent link in the header, parent hunks are damage.
+            error = "Damaged CHD map";
+            return false;
+        default:
+            error = "Damaged CHD map";
+            return false;
         }
+        crc_of_map = crc16(record(type, length, offset, crc), crc_of_map);
     }
-    if (bits.overrun()) {
+    if (bits.overrun() || type_bits.overrun()) {
         error = "Damaged CHD map";
         return false;
     }
@@ -245,18 +262,10 @@ bool read_compressed(image& img, std::string& error) {
         error = "Damaged CHD map (CRC mismatch)";
         return false;
     }
-    for (std::uint32_t i = 0; i < img.map.size(); ++i) {
-        const map_entry& e = img.map[i];
-        if (e.kind == hunk_kind::codec || e.kind == hunk_kind::stored) {
-            if (e.length > h.hunk_bytes ||
-                (e.kind == hunk_kind::codec && h.compressors[e.codec] == 0)) {
-                error = "Damaged CHD map";
-                return false;
-            }
-            if (!inside_file(img, e)) {
-                error = hunk_error(i, "lies beyond the end of the file");
-                return false;
-            }
+    for (const map_entry& e : map.entries) {
+        if (!inside_file(img, e)) {
+            error = hunk_error(e.hunk, "lies beyond the end of the file");
+            return false;
         }
     }
     return true;
@@ -265,9 +274,22 @@ bool read_compressed(image& img, std::string& error) {
 } // namespace
 
 bool read_map(image& img, std::string& error) {
-    img.map.assign(img.header.hunk_count, map_entry{});
+    img.map = {};
     return img.header.compressors[0] == 0 ? read_uncompressed(img, error)
                                           : read_compressed(img, error);
+}
+
+bool find_hunk(const image& img, std::uint32_t index, map_entry& out) {
+    if (img.map.compressed) {
+        out = img.map.entries[ref_of(img.map.refs, index)];
+        return true;
+    }
+    std::array<std::uint8_t, 4> raw{};
+    if (!img.file.read_at(img.header.map_offset + std::uint64_t{index} * 4, raw)) {
+        return false;
+    }
+    out = uncompressed_entry(img.header, index, bytes::read_be32(raw));
+    return true;
 }
 
 } // namespace chd

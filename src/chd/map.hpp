@@ -13,4 +13,7 @@ namespace chd {
 // `error` set otherwise.
 bool read_map(image& img, std::string& error);
 
+// Where hunk `index` of a checked map is; false when the file cannot be read there.
+bool find_hunk(const image& img, std::uint32_t index, map_entry& out);
+
 } // namespace chd

@@ -88,7 +88,8 @@ std::span<const std::uint8_t> frame_source::hunk(std::uint32_t index, std::strin
         }
     }
     if (!checked_ && index >= last_read_) {
-        // The decoders reuse their buffers for the hunks still to be hashed.
+        // The decoders reuse their buffers for the hunks still to be hashed (when the
+        // header records a SHA-1 to check them against).
         try {
             kept_.assign(bytes.begin(), bytes.end());
         } catch (const std::bad_alloc&) {
@@ -96,7 +97,7 @@ std::span<const std::uint8_t> frame_source::hunk(std::uint32_t index, std::strin
             return {};
         }
         bytes = kept_;
-        while (next_ < img_->header.hunk_count) {
+        while (check_.wanted() && next_ < img_->header.hunk_count) {
             if (next_in_order(error).empty()) {
                 return {};
             }
@@ -139,7 +140,7 @@ std::uint32_t frame_source::read(std::uint64_t first, std::span<std::uint8_t> sl
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t frame = first + i;
         const std::uint64_t index = frame / h.frames_per_hunk;
-        if (index >= img_->map.size()) {
+        if (index >= h.hunk_count) {
             error = img_->path + ": Frame " + std::to_string(frame) +
                     " lies beyond the end of the data";
             return i;

@@ -93,7 +93,7 @@ bool write_output(const char* outpath) {
         return false;
     }
     std::setvbuf(out.stream(), buffer.get(), _IOFBF, stream_buffer_size);
-    if (!imgfile_convert(out.stream()) || !out.commit()) {
+    if (!imgfile_convert(out.stream(), outpath) || !out.commit()) {
         return false;
     }
     msg_info("Conversion complete\n");

@@ -38,7 +38,8 @@ bool imgfile_plan_layout(image::layout& out);
 // The same into imglayout.
 bool imgfile_plan_layout();
 // Writes the whole image to `out`: header block, TOC blocks, then every region of the
-// planned track list.
-bool imgfile_convert(std::FILE* out, const image::layout& layout);
+// planned track list. `out_name`, when given, names the output in the line that follows
+// a failed write.
+bool imgfile_convert(std::FILE* out, const image::layout& layout, const char* out_name = nullptr);
 // The same from imglayout.
-bool imgfile_convert(std::FILE* out);
+bool imgfile_convert(std::FILE* out, const char* out_name = nullptr);

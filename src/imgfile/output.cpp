@@ -405,7 +405,9 @@ bool imgfile_output::commit() {
     const bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;
     if (!flushed || !closed) {
+        const int error = errno;
         msg_error("Failed to write to output file\n");
+        msg_error("%s: %s\n", path_.c_str(), std::strerror(error));
         return false;
     }
     if (temp_.empty()) {

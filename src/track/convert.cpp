@@ -96,6 +96,10 @@ class stretch_reader {
             got = s->source->read(s->first + within_, area, {fmt.size, fmt.offset}, error);
             if (got < n && error.empty()) {
                 error = "Incomplete read from input file";
+                const std::string why = s->source->short_read_reason(s->first + s->sectors);
+                if (!why.empty()) {
+                    error += "\n" + why;
+                }
             }
         } else {
             std::memset(area.data(), 0, area.size());
@@ -167,6 +171,8 @@ class chunk_writer {
                 continue;
             }
             if (n <= 0) {
+                // A write that takes nothing and says nothing means a full device.
+                errno_ = n < 0 ? errno : ENOSPC;
                 written_ += done;
                 return static_cast<std::uint32_t>(done / RAW_SECTOR_SIZE);
             }
@@ -177,9 +183,12 @@ class chunk_writer {
     }
 
     std::uint64_t written() const { return written_; }
+    // The errno value of the write that failed.
+    int error() const { return errno_; }
 
   private:
     int fd_;
+    int errno_ = 0;
     std::uint64_t written_ = 0;
 };
 
@@ -252,7 +261,14 @@ class chunk_ring {
 
 } // namespace
 
-bool track_convert(const track& t, std::FILE* out) {
+bool track_convert(const track& t, std::FILE* out, const char* out_name) {
+    // The terse line scripts match, then one with the output's name and the reason.
+    const auto write_failed = [out_name](int error) {
+        msg_error("Failed to write to output file\n");
+        if (out_name != nullptr) {
+            msg_error("%s: %s\n", out_name, std::strerror(error));
+        }
+    };
     const std::uint32_t total = t.pregap + t.sectors;
     const bool threaded = total >= threaded_sectors;
     std::array<chunk, ring_chunks> slots;
@@ -292,7 +308,7 @@ bool track_convert(const track& t, std::FILE* out) {
     // padding after the track is where it fails.)
     const off_t start = ftello(out);
     if (std::fflush(out) != 0) {
-        msg_error("Failed to write to output file\n");
+        write_failed(errno);
         return false;
     }
     chunk_producer producer(*parts, t.fad - t.pregap, total);
@@ -316,20 +332,23 @@ bool track_convert(const track& t, std::FILE* out) {
         const std::uint32_t writable = c->filled == c->wanted ? c->wanted : whole;
         std::uint32_t reached = writable; // sectors the progress line may count
         const char* failure = nullptr;
+        bool write_failure = false;
         if (const auto cut = writer.write(*c, writable)) {
             reached = *cut - *cut % batch_sectors;
-            failure = "Failed to write to output file";
+            write_failure = true;
         } else if (writable < c->wanted) {
             failure = c->error.c_str();
         }
-        for (std::uint32_t b = 0; b < reached || (failure != nullptr && b == reached);
-             b += batch_sectors) {
+        const bool failed = failure != nullptr || write_failure;
+        for (std::uint32_t b = 0; b < reached || (failed && b == reached); b += batch_sectors) {
             msg_progress_update(done + b);
         }
-        if (failure != nullptr) {
+        if (write_failure) {
+            write_failed(writer.error());
+        } else if (failure != nullptr) {
             msg_error("%s\n", failure);
-            ok = false;
         }
+        ok = ok && !failed;
         done += c->wanted;
         if (ring) {
             ring->give_back();
@@ -339,7 +358,7 @@ bool track_convert(const track& t, std::FILE* out) {
     // The stream continues after the sectors written here, at a position counted here.
     if (start >= 0 && fseeko(out, start + static_cast<off_t>(writer.written()), SEEK_SET) != 0 &&
         ok) {
-        msg_error("Failed to write to output file\n");
+        write_failed(errno);
         return false;
     }
     if (!ok) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -70,7 +72,6 @@ class fd_reader {
                                    std::min<std::uint64_t>((got - p.size) / stride_ + 1, n));
             done += whole;
             if (whole < n) {
-                error = "Incomplete read from input file";
                 return done;
             }
             pos += std::uint64_t{n} * stride_;
@@ -80,14 +81,17 @@ class fd_reader {
 
     std::uint64_t offset() const { return offset_; }
     std::uint32_t stride() const { return stride_; }
+    // The errno value of the read that last stopped short, 0 when it met the end.
+    int error() const { return errno_; }
 
   private:
     static constexpr std::uint32_t max_run = 256;
     static constexpr std::uint32_t scratch_size = 4096;
 
     // Bytes read before the end of the file, an error, or `want`.
-    static std::uint64_t read_all(int fd, iovec* iov, std::size_t parts, std::uint64_t pos,
-                                  std::uint64_t want) {
+    std::uint64_t read_all(int fd, iovec* iov, std::size_t parts, std::uint64_t pos,
+                           std::uint64_t want) const {
+        errno_ = 0;
         std::uint64_t got = 0;
         while (got < want && parts > 0) {
             const ssize_t r =
@@ -96,6 +100,7 @@ class fd_reader {
                 continue;
             }
             if (r <= 0) {
+                errno_ = r < 0 ? errno : 0;
                 break;
             }
             auto left = static_cast<std::size_t>(r);
@@ -117,7 +122,16 @@ class fd_reader {
     std::uint64_t offset_;
     std::uint32_t stride_;
     mutable std::array<std::uint8_t, scratch_size> scratch_{};
+    mutable int errno_ = 0;
 };
+
+// The name a descriptor was opened under, for a stream borrowed without its path.
+std::string name_of(int fd) {
+    std::array<char, 4096> buf{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "input file";
+}
 
 // Sectors in a file: the input image's own stream, borrowed, or a data file that open()
 // opens and the source closes.
@@ -159,6 +173,22 @@ class file_source final : public sector_source {
         return reader_.read(fd_, first, slots, p, error);
     }
     const std::string* data_file() const override { return path_.empty() ? nullptr : &path_; }
+    std::string short_read_reason(std::uint64_t needed) const override {
+        const std::string name = path_.empty() ? name_of(fd_) : path_;
+        if (reader_.error() != 0) {
+            return name + ": " + std::strerror(reader_.error());
+        }
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) {
+            return name + ": " + std::strerror(errno);
+        }
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        const std::uint64_t held = size > reader_.offset() && reader_.stride() != 0
+                                       ? (size - reader_.offset()) / reader_.stride()
+                                       : 0;
+        return name + ": file ends at sector " + std::to_string(held) + " of " +
+               std::to_string(needed);
+    }
 
   private:
     std::string path_; // empty for the borrowed stream

@@ -32,9 +32,14 @@ class sector_source {
     // consecutive slots: each sector's `p.size` bytes land at `p.offset` of its slot.
     // Bytes of a slot outside that stretch are left as they are. Returns the number of
     // sectors read whole; when that falls short, `error` holds the line that says why
-    // (the caller reports it once the sectors before have been written).
+    // (the caller reports it once the sectors before have been written), or nothing for
+    // a file that ended or failed to read (see short_read_reason).
     virtual std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
                                const sector_placement& p, std::string& error) = 0;
+    // After a read that fell short with no error: a line naming the file and why, the
+    // system's error text or where the file ends while `needed` stored sectors were
+    // wanted from it. Empty when the source cannot tell.
+    virtual std::string short_read_reason(std::uint64_t /*needed*/) const { return {}; }
     // The data file the source reads, when it is one of its own (not the input image):
     // the output must never replace it.
     virtual const std::string* data_file() const { return nullptr; }

@@ -104,4 +104,6 @@ bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_so
 // Appends the track's `pregap + sectors` raw sectors to `out`, driving the progress line.
 // What `out` buffered goes out first; the sectors then go straight to its descriptor,
 // and the stream is left positioned after them.
-bool track_convert(const track& t, std::FILE* out);
+// A failed write is reported as "Failed to write to output file", followed, when
+// `out_name` is given, by a line with that name and the system's reason.
+bool track_convert(const track& t, std::FILE* out, const char* out_name = nullptr);

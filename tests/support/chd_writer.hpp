@@ -59,7 +59,8 @@ struct chd_parts {
     bool compressed_map = true;      // an uncompressed map holds stored and zero hunks only
     std::uint16_t map_crc_delta = 0; // added to the map's CRC
     // SHA-1 of the frames, cut at logical_bytes, as chd_build made them; the header's
-    // overall SHA-1 is computed from it and `meta` when the file is put together.
+    // overall SHA-1 is computed from it and `meta` when the file is put together. All
+    // zero: neither is recorded.
     std::array<std::uint8_t, 20> data_sha1{};
 };
 
