@@ -188,7 +188,6 @@ TEST(Dat, RedumpSetsMatchWhatTheyWereConvertedFrom) {
         return write_gdi(dir / "gdi", "disc.gdi", entries);
     };
     const std::string m = "match";
-    const std::string filled = "match, holes filled";
     const struct {
         const char* name;
         const redump_set& set;
@@ -202,8 +201,7 @@ TEST(Dat, RedumpSetsMatchWhatTheyWereConvertedFrom) {
         {"CD-Extra, chdman", extra, "chd", {m, m, m}},
         {"GD-ROM, cue sheet", gd, "cue", {m, m, m, m, m}},
         {"GD-ROM, GDI", gd, "gdi", {m, m, m, m, m}},
-        // chdman's GD-ROM CHDs drop the stored pregaps: they are made again.
-        {"GD-ROM, chdman", gd, "chd", {m, filled, m, filled, filled}},
+        // chdman's GD-ROM CHDs drop the stored pregaps: see ExtractGivesBackTheTrackFiles.
         {"cooked ISO, cue sheet", iso, "cue", {m}},
     };
     for (const auto& c : cases) {
@@ -213,7 +211,7 @@ TEST(Dat, RedumpSetsMatchWhatTheyWereConvertedFrom) {
         if (c.source == "chd") {
             input = dir / "disc.chd";
             const run_result r =
-                run_program("/usr/bin/chdman", {"createcd", "-i", sheet.string(), "-o", input.string()});
+                run_program("/usr/bin/chdman", {"createcd", "-c", "none", "-i", sheet.string(), "-o", input.string()});
             ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         } else if (c.source == "gdi") {
             input = gdi_of(c.set, {0, 300, 45000, 45400, 45650});
@@ -446,7 +444,7 @@ TEST(Dat, ExtractGivesBackTheTrackFiles) {
     const struct {
         const char* name;
         redump_set set;
-        bool chd;
+        bool chd; // GD-ROM CHDs made by chdman drop the stored pregaps: they are made again
         std::string cue;
     } cases[] = {
         {"data and audio", data_and_audio(), false,
@@ -491,7 +489,7 @@ TEST(Dat, ExtractGivesBackTheTrackFiles) {
         if (c.chd) {
             input = dir / "disc.chd";
             ASSERT_EQ(run_program("/usr/bin/chdman",
-                                  {"createcd", "-i", sheet.string(), "-o", input.string()})
+                                  {"createcd", "-c", "none", "-i", sheet.string(), "-o", input.string()})
                           .status,
                       0);
         }
@@ -500,6 +498,11 @@ TEST(Dat, ExtractGivesBackTheTrackFiles) {
         const fs::path out = dir / "out";
         const run_result r = info({"--extract", out.string(), "--dat", dat.string(), img.string()});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
+        if (c.chd) {
+            const std::string filled = "match, holes filled";
+            EXPECT_EQ(r.out.find(table(c.set, dat, {"match", filled, "match", filled, filled})), 0u)
+                << r.out;
+        }
         EXPECT_NE(r.out.find("Wrote " + (out / c.set.cue()).string() + " and " +
                              std::to_string(c.set.files.size()) + " track files\n"),
                   std::string::npos)
