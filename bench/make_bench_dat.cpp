@@ -33,7 +33,8 @@ std::string hex(const std::uint8_t* d, std::size_t n) {
 
 // The rom of a file read in pieces: the benchmark's files are large.
 support::dat_rom hashed(const fs::path& p) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(p.c_str(), "rb"), std::fclose};
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(p.c_str(), "rb"),
+                                                            std::fclose};
     if (!f) {
         std::perror(p.c_str());
         std::exit(1);
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string name = "Game " + std::to_string(i) + " (Europe) (En,Fr,De)";
-        support::dat_game g{name, {{name + ".cue", std::to_string(300 + i % 500), "0badc0de", "", ""}}};
+        support::dat_game g{name,
+                            {{name + ".cue", std::to_string(300 + i % 500), "0badc0de", "", ""}}};
         // One track, as most data discs; or the disc's count of tracks, other sizes; or a few.
         const std::size_t count = i % 3 == 0 ? 1 : i % 3 == 1 ? tracks : 2 + i % 5;
         for (std::size_t t = 1; t <= count; ++t) {

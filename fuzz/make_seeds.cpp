@@ -266,7 +266,7 @@ void image_seeds(const fs::path& root) {
 }
 
 // DAT files: a small one whose games fit the fuzz target's disc or nearly do, one with
-// <machine> entries and escapes, and a large one (tens of thousands of roms).
+// <machine> entries and escapes, and a large one (thousands of games).
 void dat_seeds(const fs::path& root) {
     using support::dat_game;
     using support::dat_rom;
@@ -275,21 +275,28 @@ void dat_seeds(const fs::path& root) {
                        "0123456789abcdef0123456789abcdef01234567"};
     };
     const std::vector<dat_game> small{
-        {"Fits", {rom("Fits.cue", 300), rom("Fits (Track 1).bin", 2352 * 450),
-                  rom("Fits (Track 2).bin", 2352 * 100), rom("Fits (Track 3).bin", 2352 * 600)}},
-        {"Short", {rom("Short (Track 1).bin", 2352 * 449), rom("Short (Track 2).bin", 2352 * 101),
-                   rom("Short (Track 3).bin", 2352 * 600)}},
+        {"Fits",
+         {rom("Fits.cue", 300), rom("Fits (Track 1).bin", 2352 * 450),
+          rom("Fits (Track 2).bin", 2352 * 100), rom("Fits (Track 3).bin", 2352 * 600)}},
+        {"Short",
+         {rom("Short (Track 1).bin", 2352 * 449), rom("Short (Track 2).bin", 2352 * 101),
+          rom("Short (Track 3).bin", 2352 * 600)}},
         {"Plain", {rom("Plain.iso", 2048 * 16)}}};
     support::write_text(root / "dat" / "small.dat", support::dat_text(small));
     dat_game machine{"A &amp; B <1>", {rom("a & b.bin", 2352)}};
     machine.element = "machine";
     support::write_text(root / "dat" / "machine.dat", support::dat_text({machine}, "M & M"));
+    // Under libFuzzer's 1 MiB input limit: short names, a CRC only.
     std::vector<dat_game> large;
-    for (unsigned i = 0; i < 20000; ++i) {
-        const std::string name = "Game " + std::to_string(i);
-        large.push_back({name,
-                         {rom(name + ".cue", 200 + i % 7), rom(name + " (Track 1).bin", 2352u * (450 + i % 3)),
-                          rom(name + " (Track 2).bin", 2352 * 100), rom(name + " (Track 3).bin", 2352 * 600)}});
+    for (unsigned i = 0; i < 3000; ++i) {
+        const std::string name = "G" + std::to_string(i);
+        dat_game g{name, {}};
+        for (unsigned t = 1; t <= 3; ++t) {
+            const std::uint64_t sectors = t == 1 ? 450 + i % 3 : t == 2 ? 100 : 600;
+            g.roms.push_back({name + "." + std::to_string(t) + ".bin",
+                              std::to_string(2352 * sectors), "0123abcd", "", ""});
+        }
+        large.push_back(g);
     }
     support::write_text(root / "dat" / "large.dat", support::dat_text(large, "Large"));
 }

@@ -53,16 +53,16 @@ bytes audio(std::uint32_t silent, std::uint32_t sound, std::uint32_t seed) {
     return out;
 }
 
-cue_file track_file(const std::string& name, unsigned number, const std::string& mode,
-                    bytes data, std::uint32_t pregap = 0) {
+cue_file track_file(const std::string& name, unsigned number, const std::string& mode, bytes data,
+                    std::uint32_t pregap = 0) {
     cue_file f;
     f.name = name;
     f.data = std::move(data);
     cue_track t;
     t.number = number;
     t.mode = mode;
-    t.indexes = pregap == 0 ? std::vector<cue_index>{{1, 0}}
-                            : std::vector<cue_index>{{0, 0}, {1, pregap}};
+    t.indexes =
+        pregap == 0 ? std::vector<cue_index>{{1, 0}} : std::vector<cue_index>{{0, 0}, {1, pregap}};
     f.tracks = {t};
     return f;
 }
@@ -156,7 +156,8 @@ std::string line(const std::string& track, std::size_t size, const std::string& 
 }
 
 // The table for `s` with `results` per track file ("" for match).
-std::string table(const redump_set& s, const fs::path& dat, const std::vector<std::string>& results) {
+std::string table(const redump_set& s, const fs::path& dat,
+                  const std::vector<std::string>& results) {
     const std::string cue = cue_text(s.files, true);
     std::string t = "Game: " + s.game + "\nDAT:  " + dat.string() + "\n" +
                     line("Track", 0, "Result", "File").replace(6, 12, std::string(8, ' ') + "Size");
@@ -211,7 +212,8 @@ TEST(Dat, RedumpSetsMatchWhatTheyWereConvertedFrom) {
         if (c.source == "chd") {
             input = dir / "disc.chd";
             const run_result r =
-                run_program("/usr/bin/chdman", {"createcd", "-c", "none", "-i", sheet.string(), "-o", input.string()});
+                run_program("/usr/bin/chdman",
+                            {"createcd", "-c", "none", "-i", sheet.string(), "-o", input.string()});
             ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         } else if (c.source == "gdi") {
             input = gdi_of(c.set, {0, 300, 45000, 45400, 45650});
@@ -256,7 +258,7 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
     const std::string all = "differs (CRC32, MD5, SHA-1)";
     const struct {
         const char* name;
-        long lba;                        // a byte of this sector is flipped; -1: none
+        long lba;                            // a byte of this sector is flipped; -1: none
         std::function<void(dat_game&)> edit; // a change to the DAT instead
         std::vector<std::string> results;
     } cases[] = {
@@ -264,10 +266,12 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
         // Track 2's file starts with its pregap, which lies at the end of track 1 on the image.
         {"a byte of track 2's pregap", 205, {}, {"match", all, "match"}},
         {"a byte of track 3's last sector", 584, {}, {"match", "match", all}},
-        {"another MD5 in the DAT", -1,
+        {"another MD5 in the DAT",
+         -1,
          [](dat_game& g) { g.roms[2].md5[0] = g.roms[2].md5[0] == '0' ? '1' : '0'; },
          {"match", "differs (MD5)", "match"}},
-        {"another CRC32 and SHA-1 in the DAT", -1,
+        {"another CRC32 and SHA-1 in the DAT",
+         -1,
          [](dat_game& g) {
              g.roms[3].crc[7] = g.roms[3].crc[7] == '0' ? '1' : '0';
              g.roms[3].sha1[39] = g.roms[3].sha1[39] == '0' ? '1' : '0';
@@ -300,7 +304,8 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
             }
         }
     }
-    EXPECT_EQ(info({"--dat", write_dat(dir / "upper.dat", {upper}).string(), img.string()}).status, 0);
+    EXPECT_EQ(info({"--dat", write_dat(dir / "upper.dat", {upper}).string(), img.string()}).status,
+              0);
 }
 
 TEST(Dat, UnrelatedGamesDoNotMatch) {
@@ -312,9 +317,10 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
     // Other discs: one track, three tracks of other sizes, or sizes that do not make
     // whole sectors.
     const redump_set other = cd_extra();
-    dat_game odd{"Odd (USA)", {dat_rom_of("Odd (Track 1).bin", pattern(2352 * 200, 1)),
-                               dat_rom_of("Odd (Track 2).bin", pattern(2352 * 250 + 1, 2)),
-                               dat_rom_of("Odd (Track 3).bin", pattern(2352 * 135, 3))}};
+    dat_game odd{"Odd (USA)",
+                 {dat_rom_of("Odd (Track 1).bin", pattern(2352 * 200, 1)),
+                  dat_rom_of("Odd (Track 2).bin", pattern(2352 * 250 + 1, 2)),
+                  dat_rom_of("Odd (Track 3).bin", pattern(2352 * 135, 3))}};
     odd.element = "machine";
     const fs::path unrelated =
         write_dat(dir / "unrelated.dat", {game_of(cooked_iso()), game_of(other), odd});
@@ -374,15 +380,19 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
     } cases[] = {
         {"empty file", "", "the file is empty"},
         // A download cut short before the root element closes: the error is on its last line.
-        {"truncated", cut, "line " + std::to_string(std::count(cut.begin(), cut.end(), '\n')) +
-                               ": malformed XML: start-end tags mismatch"},
+        {"truncated", cut,
+         "line " + std::to_string(std::count(cut.begin(), cut.end(), '\n')) +
+             ": malformed XML: start-end tags mismatch"},
         {"missing size", head + "<rom name=\"a.bin\" crc=\"00000000\"/>\n</game>\n</datafile>\n",
          "line 4: rom \"a.bin\" has no size"},
-        {"size not a number", head + "<rom name=\"a.bin\" size=\"12k\" crc=\"00000000\"/>\n</game></datafile>",
+        {"size not a number",
+         head + "<rom name=\"a.bin\" size=\"12k\" crc=\"00000000\"/>\n</game></datafile>",
          "line 4: rom \"a.bin\" has a size that is not a number: \"12k\""},
-        {"negative size", head + "<rom name=\"a.bin\" size=\"-2352\" crc=\"00000000\"/>\n</game></datafile>",
+        {"negative size",
+         head + "<rom name=\"a.bin\" size=\"-2352\" crc=\"00000000\"/>\n</game></datafile>",
          "line 4: rom \"a.bin\" has a size that is not a number: \"-2352\""},
-        {"malformed hash", head + "<rom name=\"a.bin\" size=\"2352\" md5=\"0123\"/>\n</game></datafile>",
+        {"malformed hash",
+         head + "<rom name=\"a.bin\" size=\"2352\" md5=\"0123\"/>\n</game></datafile>",
          "line 4: rom \"a.bin\" has a malformed md5"},
         {"no hash", head + "<rom name=\"a.bin\" size=\"2352\"/>\n</game></datafile>",
          "line 4: rom \"a.bin\" has no crc, md5 or sha1"},
@@ -488,8 +498,8 @@ TEST(Dat, ExtractGivesBackTheTrackFiles) {
         fs::path input = sheet;
         if (c.chd) {
             input = dir / "disc.chd";
-            ASSERT_EQ(run_program("/usr/bin/chdman",
-                                  {"createcd", "-c", "none", "-i", sheet.string(), "-o", input.string()})
+            ASSERT_EQ(run_program("/usr/bin/chdman", {"createcd", "-c", "none", "-i",
+                                                      sheet.string(), "-o", input.string()})
                           .status,
                       0);
         }

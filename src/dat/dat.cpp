@@ -17,8 +17,10 @@ namespace {
 
 // The 1-based line of byte `offset` of `text`.
 std::size_t line_of(std::string_view text, std::ptrdiff_t offset) {
-    const std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)));
-    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    const std::size_t end =
+        std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)));
+    return 1 + static_cast<std::size_t>(
+                   std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
 int hex_digit(char c) {
@@ -169,7 +171,7 @@ bool parse(std::string_view text, datafile& out, std::string& error) {
 
 bool load(const std::string& path, datafile& out, std::string& error) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(path.c_str(), "rb"),
-                                                           std::fclose};
+                                                            std::fclose};
     if (!f) {
         error = std::strerror(errno);
         return false;

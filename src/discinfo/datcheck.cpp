@@ -27,14 +27,15 @@ constexpr int exit_match = 0;
 constexpr int exit_no_match = 1;
 constexpr int exit_unusable = 2;
 
-constexpr const char* dat_usage = "Usage: discinfo [--json] --dat DATFILE [--dat DATFILE...] IMAGE\n"
-                                  "       discinfo --extract DIR --dat DATFILE IMAGE\n";
+constexpr const char* dat_usage =
+    "Usage: discinfo [--json] --dat DATFILE [--dat DATFILE...] IMAGE\n"
+    "       discinfo --extract DIR --dat DATFILE IMAGE\n";
 
 // One file of a candidate game, and what became of it.
 struct file_result {
-    std::size_t rom = 0;      // index in the game's roms
-    int track = -1;           // index in the disc's tracks; -1: not a track file
-    std::size_t job = 0;      // its hash job
+    std::size_t rom = 0; // index in the game's roms
+    int track = -1;      // index in the disc's tracks; -1: not a track file
+    std::size_t job = 0; // its hash job
     placed_file place;
     bool cooked = false;
     bool crc_ok = true, md5_ok = true, sha1_ok = true;
@@ -289,7 +290,10 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
             cue += "REM SESSION " + two_digits(t.session) + "\r\n";
         }
         const int mode = fills[ti];
-        const char* type = f.cooked ? "MODE1/2048" : mode == 0 ? "AUDIO" : mode == 2 ? "MODE2/2352" : "MODE1/2352";
+        const char* type = f.cooked    ? "MODE1/2048"
+                           : mode == 0 ? "AUDIO"
+                           : mode == 2 ? "MODE2/2352"
+                                       : "MODE1/2352";
         cue += "FILE \"" + finals[k].filename().string() + "\" BINARY\r\n";
         cue += "  TRACK " + two_digits(t.number) + " " + type + "\r\n";
         if (!flags(t.ctrl).empty()) {
@@ -443,6 +447,15 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
                     holes_in(d, f.place.first, f.place.sectors) > stored) {
                     fits = false;
                 }
+            }
+            if (!fits) {
+                continue;
+            }
+            for (file_result& f : c.files) {
+                if (f.track < 0) {
+                    continue;
+                }
+                const std::size_t t = static_cast<std::size_t>(f.track);
                 const auto key = std::tuple{f.place.first, f.place.sectors, f.cooked};
                 const auto [it, added] = job_of.try_emplace(key, jobs.size());
                 if (added) {
@@ -450,9 +463,7 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
                 }
                 f.job = it->second;
             }
-            if (fits) {
-                candidates.push_back(std::move(c));
-            }
+            candidates.push_back(std::move(c));
         }
     }
     if (!hash_jobs(d, in.get(), jobs, why)) {

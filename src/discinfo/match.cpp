@@ -227,11 +227,10 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     for (std::size_t c = 0; ok && c + 1 < cuts.size(); ++c) {
         const std::uint32_t a = cuts[c];
         const std::uint32_t b = cuts[c + 1];
-        active.erase(std::remove_if(active.begin(), active.end(),
-                                    [&](std::size_t j) {
-                                        return jobs[j].first + jobs[j].sectors <= a;
-                                    }),
-                     active.end());
+        active.erase(
+            std::remove_if(active.begin(), active.end(),
+                           [&](std::size_t j) { return jobs[j].first + jobs[j].sectors <= a; }),
+            active.end());
         while (next_job < order.size() && jobs[order[next_job]].first <= a) {
             if (jobs[order[next_job]].first + jobs[order[next_job]].sectors > a) {
                 active.push_back(order[next_job]);

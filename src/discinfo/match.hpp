@@ -43,8 +43,8 @@ int fill_mode(const disc& d, const disc_track& t, std::FILE* f);
 struct hash_job {
     std::uint32_t first = 0; // FAD
     std::uint32_t sectors = 0;
-    bool cooked = false; // the 2048 bytes of user data of each sector, not all 2352
-    int fill = 0;        // how unstored sectors are made (see fill_mode)
+    bool cooked = false;      // the 2048 bytes of user data of each sector, not all 2352
+    int fill = 0;             // how unstored sectors are made (see fill_mode)
     std::FILE* out = nullptr; // the hashed bytes are also written here when set
 
     // Results.

@@ -82,12 +82,13 @@ std::string dat_text(const std::vector<dat_game>& games, const std::string& name
                     escaped(name) + "</name>\n\t\t<description>" + escaped(name) +
                     "</description>\n\t</header>\n";
     for (const dat_game& g : games) {
-        t += "\t<" + g.element + " name=\"" + escaped(g.name) + "\">\n\t\t<category>Games</category>\n\t\t<description>" +
-             escaped(g.name) + "</description>\n";
+        t += "\t<" + g.element + " name=\"" + escaped(g.name) +
+             "\">\n\t\t<category>Games</category>\n\t\t<description>" + escaped(g.name) +
+             "</description>\n";
         for (const dat_rom& r : g.roms) {
             t += "\t\t<rom name=\"" + escaped(r.name) + "\" size=\"" + escaped(r.size) + "\"";
-            for (const auto& [attr, value] : {std::pair{"crc", &r.crc}, std::pair{"md5", &r.md5},
-                                              std::pair{"sha1", &r.sha1}}) {
+            for (const auto& [attr, value] :
+                 {std::pair{"crc", &r.crc}, std::pair{"md5", &r.md5}, std::pair{"sha1", &r.sha1}}) {
                 if (!value->empty()) {
                     t += std::string(" ") + attr + "=\"" + escaped(*value) + "\"";
                 }

@@ -11,7 +11,7 @@ namespace support {
 
 struct dat_rom {
     std::string name;
-    std::string size; // as written, so that a test may put anything there
+    std::string size;           // as written, so that a test may put anything there
     std::string crc, md5, sha1; // hex; an empty one is left out
 };
 
