@@ -1,9 +1,10 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
 // the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/ and convert/ (all
-// kinds), and image/: output images converted from some of them.
+// kinds), image/: output images converted from some of them, and dat/: DAT files.
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
 #include "cue_writer.hpp"
+#include "dat_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
 #include "msg/msg.hpp"
@@ -264,6 +265,42 @@ void image_seeds(const fs::path& root) {
     fs::remove_all(tmp);
 }
 
+// DAT files: a small one whose games fit the fuzz target's disc or nearly do, one with
+// <machine> entries and escapes, and a large one (thousands of games).
+void dat_seeds(const fs::path& root) {
+    using support::dat_game;
+    using support::dat_rom;
+    const auto rom = [](const std::string& name, std::uint64_t size) {
+        return dat_rom{name, std::to_string(size), "0123abcd", "0123456789abcdef0123456789ABCDEF",
+                       "0123456789abcdef0123456789abcdef01234567"};
+    };
+    const std::vector<dat_game> small{
+        {"Fits",
+         {rom("Fits.cue", 300), rom("Fits (Track 1).bin", 2352 * 450),
+          rom("Fits (Track 2).bin", 2352 * 100), rom("Fits (Track 3).bin", 2352 * 600)}},
+        {"Short",
+         {rom("Short (Track 1).bin", 2352 * 449), rom("Short (Track 2).bin", 2352 * 101),
+          rom("Short (Track 3).bin", 2352 * 600)}},
+        {"Plain", {rom("Plain.iso", 2048 * 16)}}};
+    support::write_text(root / "dat" / "small.dat", support::dat_text(small));
+    dat_game machine{"A &amp; B <1>", {rom("a & b.bin", 2352)}};
+    machine.element = "machine";
+    support::write_text(root / "dat" / "machine.dat", support::dat_text({machine}, "M & M"));
+    // Under libFuzzer's 1 MiB input limit: short names, a CRC only.
+    std::vector<dat_game> large;
+    for (unsigned i = 0; i < 3000; ++i) {
+        const std::string name = "G" + std::to_string(i);
+        dat_game g{name, {}};
+        for (unsigned t = 1; t <= 3; ++t) {
+            const std::uint64_t sectors = t == 1 ? 450 + i % 3 : t == 2 ? 100 : 600;
+            g.roms.push_back({name + "." + std::to_string(t) + ".bin",
+                              std::to_string(2352 * sectors), "0123abcd", "", ""});
+        }
+        large.push_back(g);
+    }
+    support::write_text(root / "dat" / "large.dat", support::dat_text(large, "Large"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -272,7 +309,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "convert", "image"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "convert", "image", "dat"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
@@ -281,5 +318,6 @@ int main(int argc, char** argv) {
     cdi_seeds(root);
     nrg_seeds(root);
     image_seeds(root);
+    dat_seeds(root);
     return 0;
 }

@@ -19,6 +19,11 @@ int hash(const disc& d);
 // A cue sheet and one BIN per track in `dir`.
 int extract(const disc& d, const std::string& dir);
 
+// The command line holding --dat: checks the image against DAT files, and with
+// --extract writes the matching game's track files. Exit status 0 for a match, 1 for
+// none, 2 for unusable input.
+int dat_main(int argc, char** argv);
+
 // "discinfo: <path>: <what>" on standard error.
 void error(const std::string& path, const std::string& what);
 

@@ -24,6 +24,8 @@ constexpr const char* usage = "Usage: discinfo [--json] IMAGE\n"
                               "       discinfo --verify IMAGE\n"
                               "       discinfo --hash IMAGE\n"
                               "       discinfo --extract DIR IMAGE\n"
+                              "       discinfo [--json] --dat DATFILE [--dat DATFILE...] IMAGE\n"
+                              "       discinfo --extract DIR --dat DATFILE IMAGE\n"
                               "       discinfo --help | --version\n";
 
 constexpr const char* help =
@@ -43,6 +45,18 @@ constexpr const char* help =
     "                            write IMAGE's stem .cue and one BIN of raw 2352-byte\n"
     "                            sectors per track into DIR; existing files are never\n"
     "                            overwritten.\n"
+    "  discinfo --dat DATFILE IMAGE\n"
+    "                            which game of a Logiqx XML DAT (Redump, TOSEC; one or\n"
+    "                            more --dat, or a folder of them) the image is: each\n"
+    "                            track file of a game that fits the image's tracks is\n"
+    "                            placed by its size and its CRC32, MD5 and SHA-1\n"
+    "                            compared. With --json for scripts. Exit status 0 when\n"
+    "                            a game matches on every track file, 1 when none does,\n"
+    "                            2 for unusable input.\n"
+    "  discinfo --extract DIR --dat DATFILE IMAGE\n"
+    "                            the matching game's track files under their DAT names\n"
+    "                            and a cue sheet into DIR, each file checked against\n"
+    "                            the DAT before success is reported.\n"
     "  discinfo --help           this text\n"
     "  discinfo --version        the version\n";
 
@@ -75,6 +89,11 @@ int main(int argc, char** argv) {
     // up, rather than a signal that ends the run.
     std::signal(SIGXFSZ, SIG_IGN);
     const auto arg = [&](int i) { return std::string(argv[i]); };
+    for (int i = 1; i < argc; ++i) {
+        if (arg(i) == "--dat") {
+            return discinfo::dat_main(argc, argv);
+        }
+    }
     if (argc == 2 && (arg(1) == "--help" || arg(1) == "-h")) {
         std::fputs(usage, stdout);
         std::fputs("\n", stdout);

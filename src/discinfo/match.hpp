@@ -1,0 +1,63 @@
+// Matching an image against a DAT game's track files: where each file lies on the
+// image, and the hashes of many stretches of sectors taken in one pass over the file.
+// Internal to discinfo.
+#pragma once
+
+#include "discinfo/disc.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace discinfo {
+
+// One track file placed on the image: the sectors from `first` on, `pregap` of them
+// ahead of its track's INDEX 01.
+struct placed_file {
+    std::uint32_t first = 0; // FAD
+    std::uint32_t sectors = 0;
+    std::uint32_t pregap = 0;
+};
+
+// Places files of `sectors` sectors each, in track order, on the tracks of `d`. Within
+// one session (or one area of a disc with two TOCs) the files follow one another, each
+// holding its track's stored pregap ahead of INDEX 01. The first file of the first
+// session starts at its INDEX 01; the last session ends at the lead-out, which fixes
+// its pregaps from the last file backwards; every other session starts at its first
+// INDEX 01 and runs forwards. False when the files do not fit: another count than the
+// image's tracks, a negative pregap, a file that does not reach its own INDEX 01 or
+// reaches into another's, or one that leaves the addresses a disc can have.
+bool place(const disc& d, std::span<const std::uint64_t> sectors, std::vector<placed_file>& out);
+
+// Sectors of [first, first + count) that the image does not store.
+std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count);
+
+// What a data track's unstored sectors are made as: 0 silence, 1 empty Mode 1 sectors,
+// 2 empty Mode 2 Form 1 sectors; from the mode byte of the track's first stored sector.
+int fill_mode(const disc& d, const disc_track& t, std::FILE* f);
+
+// A stretch of sectors to hash and perhaps write out.
+struct hash_job {
+    std::uint32_t first = 0; // FAD
+    std::uint32_t sectors = 0;
+    bool cooked = false;      // the 2048 bytes of user data of each sector, not all 2352
+    int fill = 0;             // how unstored sectors are made (see fill_mode)
+    std::FILE* out = nullptr; // the hashed bytes are also written here when set
+
+    // Results.
+    std::uint32_t crc = 0;
+    std::array<std::uint8_t, 16> md5{};
+    std::array<std::uint8_t, 20> sha1{};
+    bool holes = false; // some sectors were made, not read
+};
+
+// CRC32, MD5 and SHA-1 of every job in one pass over the image `f`: each stored sector
+// is read once whatever the number of jobs holding it, and MD5 runs on a second thread
+// beside CRC32 and SHA-1. False, with the reason in `error`, when reading or writing
+// fails.
+bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error);
+
+} // namespace discinfo

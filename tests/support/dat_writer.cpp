@@ -1,0 +1,103 @@
+#include "dat_writer.hpp"
+
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+namespace support {
+
+namespace {
+
+std::string hex(const std::uint8_t* d, std::size_t n) {
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        out += two;
+    }
+    return out;
+}
+
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void dat_hashes(const bytes& data, std::string& crc, std::string& md5, std::string& sha1) {
+    char text[16];
+    uLong c = crc32(0L, Z_NULL, 0);
+    // zlib takes at most 4 GiB at a time; test files are far smaller.
+    c = crc32(c, data.data(), static_cast<uInt>(data.size()));
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(c));
+    crc = text;
+    md5_ctx m;
+    md5_init(&m);
+    md5_update(&m, data.size(), data.data());
+    std::uint8_t m5[MD5_DIGEST_SIZE];
+    md5_digest(&m, sizeof m5, m5);
+    md5 = hex(m5, sizeof m5);
+    sha1_ctx s;
+    sha1_init(&s);
+    sha1_update(&s, data.size(), data.data());
+    std::uint8_t s1[SHA1_DIGEST_SIZE];
+    sha1_digest(&s, sizeof s1, s1);
+    sha1 = hex(s1, sizeof s1);
+}
+
+dat_rom dat_rom_of(const std::string& name, const bytes& data) {
+    dat_rom r;
+    r.name = name;
+    r.size = std::to_string(data.size());
+    dat_hashes(data, r.crc, r.md5, r.sha1);
+    return r;
+}
+
+std::string dat_text(const std::vector<dat_game>& games, const std::string& name) {
+    std::string t = "<?xml version=\"1.0\"?>\n"
+                    "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
+                    "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
+                    "<datafile>\n\t<header>\n\t\t<name>" +
+                    escaped(name) + "</name>\n\t\t<description>" + escaped(name) +
+                    "</description>\n\t</header>\n";
+    for (const dat_game& g : games) {
+        t += "\t<" + g.element + " name=\"" + escaped(g.name) +
+             "\">\n\t\t<category>Games</category>\n\t\t<description>" + escaped(g.name) +
+             "</description>\n";
+        for (const dat_rom& r : g.roms) {
+            t += "\t\t<rom name=\"" + escaped(r.name) + "\" size=\"" + escaped(r.size) + "\"";
+            for (const auto& [attr, value] :
+                 {std::pair{"crc", &r.crc}, std::pair{"md5", &r.md5}, std::pair{"sha1", &r.sha1}}) {
+                if (!value->empty()) {
+                    t += std::string(" ") + attr + "=\"" + escaped(*value) + "\"";
+                }
+            }
+            t += "/>\n";
+        }
+        t += "\t</" + g.element + ">\n";
+    }
+    return t + "</datafile>\n";
+}
+
+} // namespace support
