@@ -344,6 +344,8 @@ TEST(Discinfo, VerifyCountsAbsentEdcAndParityApart) {
                               "2 data sectors with EDC/parity absent (all zero bytes)\n"
                               "1 bad sectors (bad parity: 1)\n  LBA 36 (00:02:36): bad parity\n"
                               "FAILED\n");
+}
+
 // A table that no longer matches the data (one entry of the session table, a TOC or
 // the region table changed) describes another disc, though every sector is sound.
 TEST(Discinfo, VerifyCrossChecksTheTablesAgainstTheData) {
