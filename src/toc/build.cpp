@@ -19,7 +19,7 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <set>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -74,7 +74,7 @@ struct piece {
 
 // Part of a straddling block.
 struct fragment {
-    const std::string* path = nullptr; // null: zeros
+    std::size_t file = 0; // into the source's files; none (zeros) when beyond them
     std::uint64_t byte = 0;
     std::uint32_t size = 0;
     bool swap = false;
@@ -94,7 +94,20 @@ class pieced_source final : public sector_source {
         starts_.push_back(fragments_.size());
         return starts_.size() - 1;
     }
-    void add(const fragment& f) { fragments_.push_back(f); }
+    // Appends `size` bytes of `path` from `byte` (zeros when `path` is null) to the
+    // block begun last.
+    void add(const std::string* path, std::uint64_t byte, std::uint32_t size, bool swap) {
+        std::size_t file = zeros;
+        if (path != nullptr) {
+            const auto [it, added] = numbers_.try_emplace(*path, files_.size());
+            if (added) {
+                files_.push_back(*path);
+            }
+            file = it->second;
+        }
+        fragments_.push_back({file, byte, size, swap});
+    }
+    const std::vector<std::string>& files() const { return files_; }
 
     std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
                        const sector_placement& p, std::string& error) override {
@@ -122,7 +135,7 @@ class pieced_source final : public sector_source {
         std::uint32_t at = 0;
         for (std::size_t k = starts_[n]; k < end; ++k) {
             const fragment& f = fragments_[k];
-            if (f.path != nullptr && !read_fragment(f, block_.data() + at, error)) {
+            if (f.file != zeros && !read_fragment(f, block_.data() + at, error)) {
                 return false;
             }
             if (f.swap) {
@@ -136,14 +149,14 @@ class pieced_source final : public sector_source {
     }
 
     bool read_fragment(const fragment& f, std::uint8_t* out, std::string& error) {
-        if (path_ != f.path) {
+        if (open_ != f.file) {
             close_file();
-            fd_ = ::open(f.path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            fd_ = ::open(files_[f.file].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd_ < 0) {
-                error = *f.path + ": " + std::strerror(errno);
+                error = files_[f.file] + ": " + std::strerror(errno);
                 return false;
             }
-            path_ = f.path;
+            open_ = f.file;
         }
         std::uint32_t done = 0;
         while (done < f.size) {
@@ -165,14 +178,18 @@ class pieced_source final : public sector_source {
             ::close(fd_);
         }
         fd_ = -1;
-        path_ = nullptr;
+        open_ = zeros;
     }
 
+    static constexpr std::size_t zeros = SIZE_MAX;
+
     std::uint32_t stride_;
+    std::vector<std::string> files_;
+    std::map<std::string, std::size_t> numbers_; // into files_
     std::vector<std::size_t> starts_; // first fragment of each block
     std::vector<fragment> fragments_;
     std::vector<std::uint8_t> block_;
-    const std::string* path_ = nullptr; // the file open in fd_
+    std::size_t open_ = zeros; // the file open in fd_
     int fd_ = -1;
 };
 
@@ -365,7 +382,6 @@ class builder {
     bool lay_out(track* t, const std::vector<piece>& pieces, std::uint32_t stride,
                  const mode_layout& layout) {
         std::shared_ptr<pieced_source> pieced;
-        std::set<const std::string*> pieced_files;
         std::size_t i = 0;
         std::uint64_t used = 0; // bytes of pieces[i] already laid out
         while (i < pieces.size()) {
@@ -402,10 +418,7 @@ class builder {
                 const piece& q = pieces[i];
                 const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(need, q.size - used));
                 if (take > 0) {
-                    pieced->add({q.path, q.byte + used, take, q.swap});
-                    if (q.path != nullptr) {
-                        pieced_files.insert(q.path);
-                    }
+                    pieced->add(q.path, q.byte + used, take, q.swap);
                 }
                 used += take;
                 need -= take;
@@ -420,9 +433,9 @@ class builder {
         }
         // Empty stretches of the files read only through assembled blocks, so that
         // the output is never allowed to replace them.
-        for (const std::string* path : pieced_files) {
+        for (const std::string& path : pieced ? pieced->files() : std::vector<std::string>{}) {
             std::uint64_t first = 0;
-            const auto source = file_source(*path, 0, stride, first);
+            const auto source = file_source(path, 0, stride, first);
             if (!source || !track_add_stretch(t, layout.stored, source, 0, 0)) {
                 return false;
             }
