@@ -393,7 +393,7 @@ TEST(TocErrors, MalformedTocFiles) {
         {one + "BOGUS\n", "4: Unknown statement \"BOGUS\""},
         {one + "CATALOG \"1234567890123\"\n", "4: CATALOG after the first TRACK"},
         {"CD_DA CATALOG \"123456789012\"\n" + one, "1: CATALOG must be 13 digits"},
-        {"CD_DA CATALOG 1234567890123\n" + one, "1: Expected a quoted string, found a number"},
+        {"CD_DA CATALOG 123\n" + one, "1: Expected a quoted string, found a number"},
         {"FIRST_TRACK_NO 0\n" + one, "1: FIRST_TRACK_NO must be 1 to 99"},
         {"FIRST_TRACK_NO 99\n" + one + "TRACK AUDIO\n", "5: More than 99 tracks"},
         {many, "101: More than 99 tracks"},
