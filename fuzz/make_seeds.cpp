@@ -107,7 +107,8 @@ void toc_seeds(const fs::path& root) {
     seed(root, "toc", "mixed.toc",
          text("// by hand\n"
               "CD_ROM CATALOG \"0000000000000\"\n"
-              "CD_TEXT { LANGUAGE_MAP { 0 : EN } LANGUAGE 0 { TITLE \"t\\351\" SIZE_INFO { 1, 2 } } }\n"
+              "CD_TEXT { LANGUAGE_MAP { 0 : EN } LANGUAGE 0 { TITLE \"t\\351\" SIZE_INFO { 1, 2 } "
+              "} }\n"
               "TRACK MODE1_RAW COPY\n"
               "DATAFILE \"track01.bin\" 00:00:02\n"
               "TRACK AUDIO PRE_EMPHASIS ISRC \"USABC9912345\"\n"

@@ -213,15 +213,15 @@ TEST(TocConversion, ModesMatchTheirCueSheets) {
         temp_dir dir;
         const bytes sectors = pattern(5 * std::size_t{c.size}, c.size);
         const std::string name = std::string("t.") + c.ext;
-        write_file(dir / name, c.audio == 3  ? wave_file(sectors)
+        write_file(dir / name, c.audio == 3   ? wave_file(sectors)
                                : c.subchannel ? with_subchannel(sectors, c.size)
                                               : sectors);
         const std::string source(c.source);
         const std::string start = source.starts_with("FILE") || source == "AUDIOFILE" ? " 0" : "";
         const std::string swap = source == "FILE SWAP" ? " SWAP" : "";
         const std::string keyword = source == "FILE SWAP" ? "FILE" : source;
-        write_text(dir / "d.toc", "CD_ROM\nTRACK " + std::string(c.track) + "\n" + keyword +
-                                      " \"" + name + "\"" + swap + start + "\n");
+        write_text(dir / "d.toc", "CD_ROM\nTRACK " + std::string(c.track) + "\n" + keyword + " \"" +
+                                      name + "\"" + swap + start + "\n");
         cue_file f;
         f.name = "c.bin";
         f.type = c.cue_type;
@@ -288,8 +288,8 @@ TEST(TocConversion, SourcesAreCutIntoBlocksAsOneStream) {
                               "DATAFILE \"c.iso\" 3000\n"
                               "ZERO 100\n"
                               "DATAFILE \"c.iso\" #3000 1000\n");
-    const bytes stream = concat({swap_samples(slice(a, 406, 4000)), bytes(200, 0), pcm,
-                                 swap_samples(slice(a, 10, 8))});
+    const bytes stream = concat(
+        {swap_samples(slice(a, 406, 4000)), bytes(200, 0), pcm, swap_samples(slice(a, 10, 8))});
     const bytes audio = padded(stream, raw_size);
     ASSERT_EQ(audio.size(), 3 * raw_size);
     const bytes data =

@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
-#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -186,7 +186,7 @@ class pieced_source final : public sector_source {
     std::uint32_t stride_;
     std::vector<std::string> files_;
     std::map<std::string, std::size_t> numbers_; // into files_
-    std::vector<std::size_t> starts_; // first fragment of each block
+    std::vector<std::size_t> starts_;            // first fragment of each block
     std::vector<fragment> fragments_;
     std::vector<std::uint8_t> block_;
     std::size_t open_ = zeros; // the file open in fd_
@@ -248,11 +248,10 @@ class builder {
             return false;
         }
         if (size > available) {
-            sheet_error(path_, src.line,
-                        "%s: %llu bytes wanted from byte %llu, but only %llu are there",
-                        f.path.c_str(), static_cast<unsigned long long>(size),
-                        static_cast<unsigned long long>(start),
-                        static_cast<unsigned long long>(available));
+            sheet_error(
+                path_, src.line, "%s: %llu bytes wanted from byte %llu, but only %llu are there",
+                f.path.c_str(), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(start), static_cast<unsigned long long>(available));
             return false;
         }
         out.path = &f.path;
@@ -341,7 +340,8 @@ class builder {
             sheet_error(path_, st.line, "Track %02u has no data", number(k));
             return false;
         }
-        start_ = st.start ? st.start->blocks : start_bytes / stride + (start_bytes % stride != 0 ? 1 : 0);
+        start_ = st.start ? st.start->blocks
+                          : start_bytes / stride + (start_bytes % stride != 0 ? 1 : 0);
         if (start_ >= blocks) {
             sheet_error(path_, st.start_line, "Track %02u: its start lies at or beyond its end",
                         number(k));
@@ -365,9 +365,9 @@ class builder {
             return false;
         }
         t->number = static_cast<std::uint8_t>(number(k));
-        t->ctrl = static_cast<std::uint8_t>(
-            (layout.data ? 0x4 : 0) | (st.copy ? 0x2 : 0) |
-            (!layout.data && st.pre_emphasis ? 0x1 : 0) | (!layout.data && st.four_channels ? 0x8 : 0));
+        t->ctrl = static_cast<std::uint8_t>((layout.data ? 0x4 : 0) | (st.copy ? 0x2 : 0) |
+                                            (!layout.data && st.pre_emphasis ? 0x1 : 0) |
+                                            (!layout.data && st.four_channels ? 0x8 : 0));
         t->format = layout.stored;
         t->sector_size = stride;
         t->fad = static_cast<std::uint32_t>(cursor_ + start_) + fad_of_lba0;
@@ -416,7 +416,8 @@ class builder {
             std::uint32_t need = stride;
             while (need > 0 && i < pieces.size()) {
                 const piece& q = pieces[i];
-                const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(need, q.size - used));
+                const auto take =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(need, q.size - used));
                 if (take > 0) {
                     pieced->add(q.path, q.byte + used, take, q.swap);
                 }

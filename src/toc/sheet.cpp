@@ -120,9 +120,9 @@ class lexer {
             t.text.assign(1, static_cast<char>(c));
             return true;
         default:
-            error = c >= 0x20 && c < 0x7F ? std::string("Unexpected character '") +
-                                                static_cast<char>(c) + "'"
-                                          : "Unexpected byte in text";
+            error = c >= 0x20 && c < 0x7F
+                        ? std::string("Unexpected character '") + static_cast<char>(c) + "'"
+                        : "Unexpected byte in text";
             return false;
         }
     }
@@ -331,8 +331,7 @@ bool ends_with_wav(std::string_view name) {
 // Recursive descent over the tokens, one token ahead.
 class parser {
   public:
-    parser(std::FILE* stream, const char* path, sheet& out)
-        : lex_(stream), path_(path), s_(out) {}
+    parser(std::FILE* stream, const char* path, sheet& out) : lex_(stream), path_(path), s_(out) {}
 
     bool run() {
         if (!advance()) {
@@ -691,8 +690,7 @@ class parser {
         }
         const bool wave = audio && ends_with_wav(name);
         std::size_t index = 0;
-        if (!name_index(std::move(name), wave, line, index) || !offset(src) ||
-            !length(src.start)) {
+        if (!name_index(std::move(name), wave, line, index) || !offset(src) || !length(src.start)) {
             return false;
         }
         src.file = index;

@@ -39,19 +39,19 @@ struct amount {
 };
 
 struct data_name {
-    std::string name; // as written in the TOC
+    std::string name;  // as written in the TOC
     bool wave = false; // audio samples behind a RIFF WAVE header
     unsigned line = 0; // where it is first named
 };
 
 struct source {
     std::optional<std::size_t> file; // into sheet::names; none for generated zeros
-    bool samples = false;  // integers count 4-byte samples rather than bytes
-    bool swap = false;     // SWAP: samples in the other byte order
-    std::uint64_t offset = 0;   // #n
-    amount start;               // FILE's start, after the offset
-    std::optional<amount> length; // files: none or zero = to the end of the file
-    std::uint32_t block = 0;      // bytes one MSF block counts for; 0: the track's
+    bool samples = false;            // integers count 4-byte samples rather than bytes
+    bool swap = false;               // SWAP: samples in the other byte order
+    std::uint64_t offset = 0;        // #n
+    amount start;                    // FILE's start, after the offset
+    std::optional<amount> length;    // files: none or zero = to the end of the file
+    std::uint32_t block = 0;         // bytes one MSF block counts for; 0: the track's
     unsigned line = 0;
 };
 
