@@ -139,7 +139,7 @@ void toc_seeds(const fs::path& root) {
     }
     large += "CD_TEXT " + std::string(5000, '{') + " \"x\" " + std::string(5000, '}') + "\n";
     for (unsigned k = 1; k <= 99; ++k) {
-        large += k % 2 != 0 ? "TRACK AUDIO\n" : "TRACK MODE2_FORM1\n";
+        large += k > 50 ? "TRACK AUDIO\n" : "TRACK MODE2_FORM1\n";
         for (unsigned s = 0; s < 60; ++s) {
             large += "DATAFILE \"track01.bin\" #" + std::to_string(s * 37) + " 333\n";
             large += s % 2 != 0 ? "ZERO 17\n" : "DATAFILE \"track02.iso\" #100 00:00:01\n";
