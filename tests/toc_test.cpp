@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 
 namespace {
@@ -176,6 +178,112 @@ TEST(TocConversion, MixedModeDiscMatchesTheModelAndItsCueSheet) {
     text.replace(binary, 6, "MOTOROLA");
     write_text(dir / "peer.cue", text);
     EXPECT_EQ(convert_ok(dir / "peer.cue", dir, "cue.img"), image) << text;
+}
+
+// Where each track starts, its pregap and its end, from the peer writer's own reading of
+// the TOC file ("START  00:00:08(     8)" lines) and from the companion's listing of the
+// converted image: the same on layouts where sources end inside blocks.
+TEST(TocConversion, AddressesAgreeWithThePeerWriter) {
+    const std::string peer = "/usr/bin/cdrdao";
+    if (!std::filesystem::exists(peer)) {
+        GTEST_SKIP() << "no " << peer;
+    }
+    struct span_of_track {
+        std::uint64_t start = 0;
+        std::uint64_t pregap = 0;
+        std::uint64_t end = 0;
+        bool operator==(const span_of_track&) const = default;
+    };
+    const auto in_parens = [](const std::string& line) {
+        const auto open = line.find('(');
+        return std::stoull(line.substr(open + 1, line.find(')') - open - 1));
+    };
+    const std::string texts[] = {
+        "CD_ROM\n"
+        "TRACK MODE1\n"
+        "PREGAP 00:00:02\n"
+        "DATAFILE \"a.bin\" 5000\n"
+        "ZERO MODE0 RW 00:00:01\n"
+        "TRACK AUDIO\n"
+        "SILENCE 1000\n"
+        "START\n"
+        "FILE \"a.bin\" 3 00:00:02\n"
+        "FILE \"a.bin\" #7 101 37\n"
+        "INDEX 00:00:01\n"
+        "TRACK MODE2_FORM_MIX RW_RAW\n"
+        "DATAFILE \"a.bin\" #100 00:00:02\n"
+        "START 00:00:01\n"
+        "TRACK MODE2_FORM2\n"
+        "ZERO 5000\n"
+        "DATAFILE \"a.bin\" 10000\n",
+        "CD_ROM\n"
+        "TRACK MODE1\n"
+        "DATAFILE \"a.bin\" 00:00:10\n"
+        "ZERO MODE0 00:00:02\n"
+        "ZERO 1000\n"
+        "TRACK AUDIO\n"
+        "FILE \"a.bin\" #2048 0 1000\n"
+        "FILE \"a.bin\" 0 00:00:05\n"
+        "START 00:00:01\n"
+        "INDEX 00:00:02\n"
+        "TRACK MODE1 RW\n"
+        "DATAFILE \"a.bin\" #100 5000\n",
+        "CD_DA\n"
+        "TRACK AUDIO\n"
+        "FILE \"b.wav\" 0\n"
+        "START 00:00:01\n"
+        "TRACK AUDIO\n"
+        "FILE \"b.wav\" 100 0\n"
+        "TRACK AUDIO\n"
+        "FILE \"a.bin\" 00:00:03 00:00:00\n",
+    };
+    temp_dir dir;
+    write_file(dir / "a.bin", pattern(30000, 1));
+    write_file(dir / "b.wav", wave_file(pattern(3 * raw_size + 400, 2)));
+    for (const auto& text : texts) {
+        write_text(dir / "d.toc", text);
+        const auto shown = run_program(peer, {"show-toc", "d.toc"}, dir.path());
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        std::vector<span_of_track> theirs;
+        std::istringstream peer_lines(shown.out);
+        for (std::string line; std::getline(peer_lines, line);) {
+            const auto word = line.find_first_not_of(' ');
+            if (line.starts_with("TRACK")) {
+                theirs.emplace_back();
+            } else if (word != std::string::npos && !theirs.empty()) {
+                const std::string key = line.substr(word, line.find(' ', word) - word);
+                if (key == "PREGAP") {
+                    theirs.back().pregap = in_parens(line);
+                } else if (key == "START") {
+                    theirs.back().start = in_parens(line);
+                } else if (key == "END" || key == "END*") {
+                    theirs.back().end = in_parens(line);
+                }
+            }
+        }
+        convert_ok(dir / "d.toc", dir);
+        const auto listed = run_program(discinfo_path(), {(dir / "out.img").string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        std::vector<span_of_track> ours;
+        std::istringstream our_lines(listed.out);
+        bool in_table = false;
+        for (std::string line; std::getline(our_lines, line);) {
+            if (line.starts_with("Track Session")) {
+                in_table = true;
+            } else if (line.empty()) {
+                in_table = false;
+            } else if (in_table) {
+                std::istringstream fields(line);
+                std::string number, session, type, flags, msf;
+                std::uint64_t start = 0, pregap = 0, sectors = 0;
+                fields >> number >> session >> type >> flags >> start >> msf >> pregap >> sectors;
+                ours.push_back({start, pregap, start + sectors});
+            }
+        }
+        EXPECT_FALSE(theirs.empty()) << shown.out;
+        EXPECT_EQ(ours, theirs) << text << shown.out << listed.out;
+        std::filesystem::remove(dir / "out.img");
+    }
 }
 
 // Every track mode, with and without sub-channel data, and every kind of file source
