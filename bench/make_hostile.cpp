@@ -9,6 +9,9 @@
 //                                   lines, then 99 tracks of 100 indexes each
 //   make_hostile cue-files N FILE   a cue sheet of N FILE lines (at most 9900), each one
 //                                   INDEX, all naming one data file in another case
+//   make_hostile toc-sources N FILE a TOC file of N sources over 99 tracks, a few bytes of
+//                                   one data file or of zeros each, every block made of
+//                                   hundreds of them
 //   make_hostile chd-map N FILE     a CHD of N hunks, all but the first copies of it (long
 //                                   runs in the map), as 99 tracks of alternating types
 //   make_hostile chd-frames N FILE  the same map of one-frame hunks, of which the tracks
@@ -120,6 +123,25 @@ void cue_files(std::uint64_t n, const std::filesystem::path& out) {
     }
 }
 
+void toc_sources(std::uint64_t n, const std::filesystem::path& out) {
+    cue_data(out);
+    std::ofstream f(out, std::ios::binary);
+    f << "CD_DA\n";
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % ((n + 98) / 99) == 0) {
+            f << "TRACK AUDIO\n";
+        }
+        if (i % 2 == 0) {
+            f << "DATAFILE \"track01.bin\" #" << i % 9000 << " 3\n";
+        } else {
+            f << "ZERO 1\n";
+        }
+    }
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
 void chd_map(std::uint64_t hunks, std::uint32_t hunk_frames, std::uint64_t frames_read,
              const std::filesystem::path& out) {
     chd_parts p;
@@ -152,7 +174,8 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(
             stderr,
-            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map|chd-frames N FILE\n",
+            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|toc-sources|chd-map|"
+            "chd-frames N FILE\n",
             argv[0]);
         return 1;
     }
@@ -176,6 +199,8 @@ int main(int argc, char** argv) {
         cue_lines(n, out);
     } else if (kind == "cue-files") {
         cue_files(n, out);
+    } else if (kind == "toc-sources") {
+        toc_sources(n, out);
     } else if (kind == "chd-map") {
         chd_map(n, 8, n * 8, out);
     } else if (kind == "chd-frames") {

@@ -7,6 +7,7 @@
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "nrg/nrg.hpp"
+#include "toc/toc.hpp"
 #include "track/track.hpp"
 
 #include <cstdint>
@@ -29,8 +30,10 @@ constexpr reader fuzzed{"input.cdi", "rb", cdi_check_file, cdi_parse_and_add_tra
 constexpr reader fuzzed{"input.gdi", "r", gdi_check_file, gdi_parse_and_add_tracks};
 #elif FUZZ_READER == 3
 constexpr reader fuzzed{"input.cue", "r", cue_check_file, cue_parse_and_add_tracks};
-#else
+#elif FUZZ_READER == 4
 constexpr reader fuzzed{"input.chd", "rb", chd_check_file, chd_parse_and_add_tracks};
+#else
+constexpr reader fuzzed{"input.toc", "r", toc_check_file, toc_parse_and_add_tracks};
 #endif
 
 } // namespace

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/ and convert/ (all
-// kinds), image/: output images converted from some of them, and dat/: DAT files.
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/, toc/ and convert/
+// (all kinds), image/: output images converted from some of them, and dat/: DAT files.
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
 #include "cue_writer.hpp"
@@ -101,6 +101,56 @@ void cue_seeds(const fs::path& root) {
         large.tracks.push_back(t);
     }
     seed(root, "cue", "large.cue", text(cue_text({large})));
+}
+
+void toc_seeds(const fs::path& root) {
+    // The data files named here exist in every fuzz target's scratch folder.
+    seed(root, "toc", "mixed.toc",
+         text("// by hand\n"
+              "CD_ROM CATALOG \"0000000000000\"\n"
+              "CD_TEXT { LANGUAGE_MAP { 0 : EN } LANGUAGE 0 { TITLE \"t\\351\" SIZE_INFO { 1, 2 } "
+              "} }\n"
+              "TRACK MODE1_RAW COPY\n"
+              "DATAFILE \"track01.bin\" 00:00:02\n"
+              "TRACK AUDIO PRE_EMPHASIS ISRC \"USABC9912345\"\n"
+              "FILE \"track01.bin\" #4704 0 00:00:02\n"
+              "START 00:00:01\n"
+              "TRACK MODE1\n"
+              "PREGAP 00:00:02\n"
+              "FILE \"track02.iso\" 0\n"
+              "INDEX 00:00:01\n"));
+    seed(root, "toc", "pieces.toc",
+         text("CD_DA FIRST_TRACK_NO 5\n"
+              "TRACK AUDIO\n"
+              "SILENCE 100\n"
+              "START\n"
+              "AUDIOFILE \"track01.bin\" SWAP #6 10 1000\n"
+              "DATAFILE \"track02.iso\" #3 77\n"
+              "ZERO MODE0 RW 00:00:01\n"
+              "END\n"
+              "TRACK MODE2_FORM_MIX RW_RAW\n"
+              "DATAFILE \"track01.bin\" 5000\n"
+              "TRACK MODE2_FORM2\n"
+              "ZERO 00:00:02\n"));
+    // Large: 99 tracks of many sources each, most of them sharing blocks, 98 indexes in
+    // the last track, behind long comments and deeply nested CD-Text.
+    std::string large = "CD_ROM_XA\n";
+    for (int i = 0; i < 2000; ++i) {
+        large += "// a long comment line of a tool that writes these files\n";
+    }
+    large += "CD_TEXT " + std::string(5000, '{') + " \"x\" " + std::string(5000, '}') + "\n";
+    for (unsigned k = 1; k <= 99; ++k) {
+        large += k > 50 ? "TRACK AUDIO\n" : "TRACK MODE2_FORM1\n";
+        for (unsigned s = 0; s < 60; ++s) {
+            large += "DATAFILE \"track01.bin\" #" + std::to_string(s * 37) + " 333\n";
+            large += s % 2 != 0 ? "ZERO 17\n" : "DATAFILE \"track02.iso\" #100 00:00:01\n";
+        }
+    }
+    large += "ZERO 00:02:00\n";
+    for (unsigned i = 1; i <= 98; ++i) {
+        large += "INDEX 0:" + std::to_string(i / 75) + ":" + std::to_string(i % 75) + "\n";
+    }
+    seed(root, "toc", "large.toc", text(large));
 }
 
 void chd_seeds(const fs::path& root) {
@@ -309,11 +359,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "convert", "image", "dat"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "convert", "image", "dat"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
     cue_seeds(root);
+    toc_seeds(root);
     chd_seeds(root);
     cdi_seeds(root);
     nrg_seeds(root);

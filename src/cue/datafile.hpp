@@ -1,5 +1,5 @@
 // The data files a cue sheet names: found next to the sheet, checked and measured.
-// Internal to the cue module.
+// Shared with the TOC reader, which finds its files the same way.
 #pragma once
 
 #include "cue/sheet.hpp"

@@ -11,6 +11,7 @@
 #include "imgfile/output.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
+#include "toc/toc.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
@@ -31,12 +32,14 @@ struct input_format {
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
 // descriptors by their first bytes, a CHD by its magic, then bare sectors by their size
-// and content.
-constexpr std::array<input_format, 7> formats{{
+// and content. A TOC file comes after the cue sheet: one that opens with a cue command
+// stays the cue reader's.
+constexpr std::array<input_format, 8> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
     {"CUE", false, cue_check_file, cue_parse_and_add_tracks},
+    {"TOC", false, toc_check_file, toc_parse_and_add_tracks},
     {"CHD", true, chd_check_file, chd_parse_and_add_tracks},
     {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
     {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
