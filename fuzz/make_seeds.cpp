@@ -1,9 +1,12 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
 // the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/ and convert/ (all
-// kinds), and image/: output images converted from some of them.
+// kinds), ecm/ and flac/ (packed data files), and image/: output images converted from
+// some of them.
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
 #include "cue_writer.hpp"
+#include "ecm_writer.hpp"
+#include "flac_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
 #include "msg/msg.hpp"
@@ -266,13 +269,31 @@ void image_seeds(const fs::path& root) {
 
 } // namespace
 
+void packed_seeds(const fs::path& root) {
+    using namespace support;
+    bytes mixed = raw_sectors(raw_kind::mode1, 150, 4, 1);
+    for (const bytes& part : {pattern(2 * 2352, 2), raw_sectors(raw_kind::form1, 156, 2, 3),
+                              raw_sectors(raw_kind::form2, 158, 2, 4)}) {
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    }
+    seed(root, "ecm", "mixed.bin.ecm", ecm_encode(mixed));
+    seed(root, "ecm", "records.bin.ecm", ecm_encode(mixed, {1}));
+    // Many records over a long run of sectors: a walk that went quadratic would time out.
+    seed(root, "ecm", "long.bin.ecm", ecm_encode(raw_sectors(raw_kind::form1, 150, 600, 5), {1}));
+    fs::create_directories(root / "flac");
+    write_file(root / "flac" / "audio.flac", flac_encode_pcm(pattern(20 * 2352, 6)));
+    write_file(root / "flac" / "short.flac", flac_encode_pcm(pattern(3 * 2352 + 8, 7)));
+    write_file(root / "flac" / "mono.flac", flac_encode_pcm(pattern(4 * 2352, 8), 1));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s folder\n", argv[0]);
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "convert", "image"}) {
+    for (const char* kind :
+         {"nrg", "cdi", "gdi", "cue", "chd", "ecm", "flac", "convert", "image"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
@@ -281,5 +302,6 @@ int main(int argc, char** argv) {
     cdi_seeds(root);
     nrg_seeds(root);
     image_seeds(root);
+    packed_seeds(root);
     return 0;
 }

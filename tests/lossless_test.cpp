@@ -8,6 +8,7 @@
 #include "ecm_writer.hpp"
 #include "flac/flac.hpp"
 #include "gdi_writer.hpp"
+#include "nrg_writer.hpp"
 #include "support.hpp"
 #include "track/source.hpp"
 
@@ -339,6 +340,15 @@ TEST(Ecm, WholeImagesAreRecognisedInside) {
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "Input appears to be a DiscJuggler file packed with ECM");
     EXPECT_EQ(read_file(dir / "e.img"), plain);
+
+    nrg_disc nrg;
+    nrg.lead_in = 3001;
+    nrg.sessions = {
+        {nrg_filled_track(1, 4, 0, 20, 1, 0x0700), nrg_filled_track(2, 0, 20, 17, 2, 0x1000)}};
+    write_file(dir / "disc.nrg", nrg_image(nrg));
+    const bytes nero = convert(dir / "disc.nrg");
+    write_file(dir / "disc.nrg.ecm", ecm_encode(nrg_image(nrg)));
+    EXPECT_EQ(convert(dir / "disc.nrg.ecm"), nero);
 
     write_file(dir / "game.bin", mixed_image());
     const bytes raw = convert(dir / "game.bin");
