@@ -48,6 +48,44 @@ static_assert(unit_out[3] - unit_in[3] == 4 + 4);
 constexpr std::array<std::uint8_t, 12> sync{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
+// The checksum over the decoded file is carried on unit by unit. The EDC register starts
+// at zero and is never inverted, so it is linear: carrying register c over bytes B gives
+// Z^|B|(c) xor EDC(B), where Z is one step over a zero byte. EDC(B) takes the fastest
+// kernel; Z^|B| for the two unit sizes is a table lookup per register byte.
+class edc_carry {
+  public:
+    edc_carry() {
+        const std::array<std::uint8_t, 2352> zeros{};
+        for (std::size_t u = 0; u < lengths.size(); ++u) {
+            for (unsigned k = 0; k < 4; ++k) {
+                for (std::uint32_t v = 0; v < 256; ++v) {
+                    shift_[u][k][v] = edc_update(v << (8 * k), std::span(zeros).first(lengths[u]));
+                }
+            }
+        }
+    }
+
+    std::uint32_t update(std::uint32_t c, std::span<const std::uint8_t> b) const {
+        for (std::size_t u = 0; u < lengths.size(); ++u) {
+            if (b.size() == lengths[u]) {
+                const auto& t = shift_[u];
+                return t[0][c & 0xFFu] ^ t[1][(c >> 8) & 0xFFu] ^ t[2][(c >> 16) & 0xFFu] ^
+                       t[3][c >> 24] ^ edc_compute(b);
+            }
+        }
+        return edc_update(c, b);
+    }
+
+  private:
+    static constexpr std::array<std::uint32_t, 2> lengths{2352, 2336};
+    std::array<std::array<std::array<std::uint32_t, 256>, 4>, 2> shift_{};
+};
+
+const edc_carry& carry() {
+    static const edc_carry c;
+    return c;
+}
+
 // A read-ahead window over the file, so that walking many small records costs few
 // system calls.
 class window {
@@ -304,7 +342,7 @@ struct decoder::state {
         if (pos > edc_pos || pos + b.size() <= edc_pos) {
             return;
         }
-        edc = edc_update(edc, b.subspan(edc_pos - pos));
+        edc = carry().update(edc, b.subspan(edc_pos - pos));
         edc_pos = pos + b.size();
     }
 

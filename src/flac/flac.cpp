@@ -84,7 +84,6 @@ class flac_file_source final : public sector_source {
             msg_oom();
             return false;
         }
-        FLAC__stream_decoder_set_md5_checking(decoder_, true);
         if (!start()) {
             msg_error("%s: %s\n", path_.c_str(), error_.c_str());
             return false;
@@ -119,6 +118,8 @@ class flac_file_source final : public sector_source {
         buf_.clear();
         buf_start_ = 0;
         in_order_ = true;
+        // Finishing the decoder resets its settings.
+        FLAC__stream_decoder_set_md5_checking(decoder_, true);
         const auto status =
             FLAC__stream_decoder_init_stream(decoder_, read_cb, seek_cb, tell_cb, length_cb, eof_cb,
                                              write_cb, nullptr, error_cb, this);
