@@ -1,10 +1,13 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
 // the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/, toc/ and convert/
-// (all kinds), image/: output images converted from some of them, and dat/: DAT files.
+// (all kinds), ecm/ and flac/ (packed data files), image/: output images converted from
+// some of them, and dat/: DAT files.
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
 #include "cue_writer.hpp"
 #include "dat_writer.hpp"
+#include "ecm_writer.hpp"
+#include "flac_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
 #include "msg/msg.hpp"
@@ -353,13 +356,31 @@ void dat_seeds(const fs::path& root) {
 
 } // namespace
 
+void packed_seeds(const fs::path& root) {
+    using namespace support;
+    bytes mixed = raw_sectors(raw_kind::mode1, 150, 4, 1);
+    for (const bytes& part : {pattern(2 * 2352, 2), raw_sectors(raw_kind::form1, 156, 2, 3),
+                              raw_sectors(raw_kind::form2, 158, 2, 4)}) {
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    }
+    seed(root, "ecm", "mixed.bin.ecm", ecm_encode(mixed));
+    seed(root, "ecm", "records.bin.ecm", ecm_encode(mixed, {1}));
+    // Many records over a long run of sectors: a walk that went quadratic would time out.
+    seed(root, "ecm", "long.bin.ecm", ecm_encode(raw_sectors(raw_kind::form1, 150, 600, 5), {1}));
+    fs::create_directories(root / "flac");
+    write_file(root / "flac" / "audio.flac", flac_encode_pcm(pattern(20 * 2352, 6)));
+    write_file(root / "flac" / "short.flac", flac_encode_pcm(pattern(3 * 2352 + 8, 7)));
+    write_file(root / "flac" / "mono.flac", flac_encode_pcm(pattern(4 * 2352, 8), 1));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s folder\n", argv[0]);
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "convert", "image", "dat"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ecm", "flac", "convert",
+                             "image", "dat"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
@@ -370,5 +391,6 @@ int main(int argc, char** argv) {
     nrg_seeds(root);
     image_seeds(root);
     dat_seeds(root);
+    packed_seeds(root);
     return 0;
 }

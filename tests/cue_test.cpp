@@ -215,7 +215,12 @@ TEST(CueConversion, TracksOfMixedSizesInOneFile) {
         entries[k].write_data = false;
     }
     const auto gdi = write_gdi(dir.path(), "mixed.gdi", entries);
-    EXPECT_EQ(convert_ok(dir / "mixed.cue", dir, "cue.img"), convert_ok(gdi, dir, "gdi.img"));
+    // The partial sector is left out with a warning.
+    const auto r = run_discconv({(dir / "mixed.cue").string(), (dir / "cue.img").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, (dir / "mixed.cue").string() + ":1: " + (dir / "all.bin").string() +
+                         ": ignoring 1000 bytes after the last whole sector\n");
+    EXPECT_EQ(read_file(dir / "cue.img"), convert_ok(gdi, dir, "gdi.img"));
 }
 
 // Twelve audio tracks with 2-second gaps, stored in one file or generated, and a
@@ -498,7 +503,6 @@ TEST(CueErrors, MalformedSheets) {
         {"FILE t.bin BINARY\n", "1: No tracks in cue sheet"},
         {"TRACK 01 AUDIO\n", "1: TRACK before FILE"},
         {"FILE t.bin BINARY\nINDEX 01 00:00:00\n", "2: INDEX before TRACK"},
-        {one + "BOGUS 1\n", "4: Unknown command \"BOGUS\""},
         {"FILE t.bin BINARY\n  TRACK 01 MODE3/2352\n", "2: Unknown track mode \"MODE3/2352\""},
         {"FILE t.bin BINARY\n  TRACK 01\n", "2: Missing track mode"},
         {"FILE t.bin BINARY\n  TRACK 00 AUDIO\n", "2: Invalid track number \"00\""},
@@ -528,9 +532,9 @@ TEST(CueErrors, MalformedSheets) {
          "2: Track 01 ends beyond the largest disc address"},
         {one + "FILE t.bin BINARY\nFILE t.bin BINARY\n", "4: FILE has no INDEX"},
         {"FILE t.aiff AIFF\n",
-         "1: Unsupported FILE type AIFF: only BINARY, MOTOROLA and WAVE files hold sectors"},
+         "1: Unsupported FILE type AIFF: only BINARY, MOTOROLA, WAVE and FLAC files hold sectors"},
         {"FILE t.mp3 mp3\n",
-         "1: Unsupported FILE type mp3: only BINARY, MOTOROLA and WAVE files hold sectors"},
+         "1: Unsupported FILE type mp3: only BINARY, MOTOROLA, WAVE and FLAC files hold sectors"},
         {"FILE t.bin ISO\n", "1: Unknown FILE type \"ISO\""},
         {"FILE \"t.bin BINARY\n", "1: Missing closing quote"},
         {"FILE \"\" BINARY\n", "1: Empty file name"},
@@ -545,7 +549,8 @@ TEST(CueErrors, MalformedSheets) {
         {"FILE t.bin WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "1: @t.bin: Not a RIFF WAVE file"},
         {"FILE mono.wav WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
-         "1: @mono.wav: WAVE audio must be PCM, 16-bit, 2 channels, 44100 Hz"},
+         "1: @mono.wav: WAVE audio must be PCM, 16-bit, 2 channels, 44100 Hz, not PCM, 16-bit, 1 "
+         "channel, 44100 Hz"},
         {"FILE mono.wav WAVE\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n",
          "3: Only AUDIO tracks can be stored in a WAVE file"},
         {head + "    FLAGS DCP XYZ\n", "3: Unknown flag \"XYZ\""},
@@ -642,12 +647,25 @@ TEST(BareImages, IsoAndRawSectors) {
         std::filesystem::remove(dir / "bare.img");
     }
 
-    // A partial sector, or no mark where one belongs, is not a bare image.
-    const std::pair<std::string, bytes> refused[] = {
+    // A partial last sector is left out with a warning.
+    const std::pair<std::string, bytes> short_images[] = {
         {"short.iso", bytes(iso.begin(), iso.end() - 1)},
-        {"nomark.iso", pattern(20 * 2048, 1)},
         {"short.raw", bytes(raw.begin(), raw.end() - 1)},
+    };
+    for (const auto& [name, contents] : short_images) {
+        write_file(dir / name, contents);
+        const auto r = run_discconv({(dir / name).string(), (dir / "short.img").string()});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, (dir / name).string() + ": ignoring " +
+                             std::to_string(name == "short.iso" ? 2047 : 2351) +
+                             " bytes after the last whole sector\n");
+    }
+
+    // No mark where one belongs, or not one whole sector, is not a bare image.
+    const std::pair<std::string, bytes> refused[] = {
+        {"nomark.iso", pattern(20 * 2048, 1)},
         {"nosync.raw", pattern(6 * raw_size, 2)},
+        {"part.raw", bytes(raw.begin(), raw.begin() + 2000)},
         {"empty.raw", {}},
     };
     for (const auto& [name, contents] : refused) {

@@ -556,7 +556,8 @@ TEST(TocErrors, MalformedTocFiles) {
         {audio + "FILE \"pipe.bin\" 0\n", "3: @pipe.bin: Not a seekable file"},
         {audio + "FILE \"t.wav\" 0\n", "3: @t.wav: Not a RIFF WAVE file"},
         {audio + "FILE \"mono.wav\" 0\n",
-         "3: @mono.wav: WAVE audio must be PCM, 16-bit, 2 channels, 44100 Hz"},
+         "3: @mono.wav: WAVE audio must be PCM, 16-bit, 2 channels, 44100 Hz, not PCM, 16-bit, 1 "
+         "channel, 44100 Hz"},
     };
     temp_dir dir;
     write_file(dir / "t.bin", pattern(4 * raw_size, 1));

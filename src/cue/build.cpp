@@ -76,6 +76,7 @@ struct run {
 bool cut_runs(const char* cue, const sheet& s, const std::vector<data_file>& files,
               std::vector<run>& runs) {
     std::uint64_t byte = 0; // where the next run of the current file begins
+    std::vector<bool> warned(files.size());
     for (std::size_t i = 0; i < s.indexes.size(); ++i) {
         const sheet_index& x = s.indexes[i];
         const data_file& f = files[x.file];
@@ -99,6 +100,14 @@ bool cut_runs(const char* cue, const sheet& s, const std::vector<data_file>& fil
             last_in_file ? (end - byte) / stride : s.indexes[i + 1].position - x.position;
         runs.push_back({x.track, x.file, byte, sectors, x.number == 0, x.number == 1});
         byte += sectors * stride;
+        // Bytes behind the last whole sector: a cut copy or a padded one; the sectors
+        // before them are still good.
+        if (last_in_file && byte != end && !warned[x.file]) {
+            warned[x.file] = true;
+            msg_warning("%s:%u: %s: ignoring %llu bytes after the last whole sector\n", cue,
+                        s.files[x.file].line, f.path.c_str(),
+                        static_cast<unsigned long long>(end - byte));
+        }
     }
     return true;
 }
@@ -110,11 +119,12 @@ class source_cache {
   public:
     // The source that holds the sector at `byte` of the file at `path`, and that
     // sector's number in it.
-    std::shared_ptr<sector_source> get(const std::string& path, std::uint64_t byte,
-                                       std::uint32_t stride, std::uint64_t& first) {
-        entry& e = open_[path];
+    std::shared_ptr<sector_source> get(const data_file& f, std::uint64_t byte, std::uint32_t stride,
+                                       std::uint64_t& first) {
+        entry& e = open_[f.path];
         if (!e.source || e.stride != stride || byte < e.base || (byte - e.base) % stride != 0) {
-            e = {source_from_path(path, byte, stride), byte, stride};
+            e = {f.packed ? f.packed(byte, stride) : source_from_path(f.path, byte, stride), byte,
+                 stride};
         }
         first = (byte - e.base) / stride;
         return e.source;
@@ -253,7 +263,7 @@ class builder {
                 return false;
             }
             std::uint64_t first = 0;
-            const auto source = sources_.get(f.path, x.byte, layout.stride, first);
+            const auto source = sources_.get(f, x.byte, layout.stride, first);
             if (!source ||
                 !add_sectors(t, stored_format(st.mode, s_.files[x.file].type), source, first,
                              static_cast<std::uint32_t>(cursor_ - before), x.pregap)) {

@@ -132,6 +132,9 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
         int error = 0;
         std::string ambiguous;
         std::optional<std::string> found = locate(named, error, ambiguous, folders);
+        if (!found && error == ENOENT && ambiguous.empty()) {
+            found = packed_stand_in(named);
+        }
         if (!found && only_file && ambiguous.empty()) {
             int ignored = 0;
             found = locate(renamed_path(cue), ignored, ambiguous, folders);
@@ -171,6 +174,18 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
         return std::nullopt;
     }
     out.size = static_cast<std::uint64_t>(size);
+    // FLAC and ECM files are known by their content, whatever the sheet calls them.
+    std::string packed_error;
+    if (auto packed = packed_probe(fd.get(), out.path, packed_error)) {
+        out.size = packed->size;
+        out.packed = std::move(packed->source);
+        return out;
+    }
+    if (!packed_error.empty() || f.type == file_type::flac) {
+        sheet_error(cue, f.line, "%s: %s", out.path.c_str(),
+                    packed_error.empty() ? "Not a FLAC stream" : packed_error.c_str());
+        return std::nullopt;
+    }
     if (f.type == file_type::wave) {
         wave_data wave;
         std::string error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cue/sheet.hpp"
+#include "track/packed.hpp"
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,9 @@ struct data_file {
     std::string path;         // as found on disk
     std::uint64_t offset = 0; // where the sectors begin: 0, or a WAVE file's data chunk
     std::uint64_t size = 0;   // bytes from `offset` that hold sectors
+    // For a FLAC or ECM file: its sectors, read from the decoded bytes (`offset` and
+    // `size` count those).
+    decltype(packed_file::source) packed;
 };
 
 // Folders searched for a name in another case, each listed once however many names
@@ -22,9 +26,10 @@ struct data_file {
 using folder_listings = std::map<std::string, std::multimap<std::string, std::string>>;
 
 // Finds the file named by `f`, relative to the cue sheet's folder: as named, else
-// the one name in that folder that matches it in any case (several are refused), else,
-// for a sheet with a single FILE (`only_file`), the sheet's own base name with ".bin".
-// Reports a failure as "cue:line: ..." and returns nothing.
+// the one name in that folder that matches it in any case (several are refused), else
+// the ECM file beside it ("name.ecm"), else, for a sheet with a single FILE
+// (`only_file`), the sheet's own base name with ".bin". Reports a failure as
+// "cue:line: ..." and returns nothing.
 std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bool only_file,
                                         folder_listings& folders);
 

@@ -45,7 +45,9 @@ struct keyword {
     command cmd;
 };
 
-constexpr std::array<keyword, 13> keywords{{
+// The CD-Text commands of the grammar are kept by burning tools; a converter has no use
+// for them.
+constexpr std::array<keyword, 22> keywords{{
     {"FILE", command::file},
     {"TRACK", command::track},
     {"INDEX", command::index},
@@ -59,6 +61,15 @@ constexpr std::array<keyword, 13> keywords{{
     {"PERFORMER", command::metadata},
     {"SONGWRITER", command::metadata},
     {"ISRC", command::metadata},
+    {"ARRANGER", command::metadata},
+    {"COMPOSER", command::metadata},
+    {"MESSAGE", command::metadata},
+    {"DISC_ID", command::metadata},
+    {"GENRE", command::metadata},
+    {"TOC_INFO1", command::metadata},
+    {"TOC_INFO2", command::metadata},
+    {"UPC_EAN", command::metadata},
+    {"SIZE_INFO", command::metadata},
 }};
 
 struct mode_name {
@@ -275,7 +286,10 @@ class parser {
         }
         const auto cmd = find_command(*word);
         if (!cmd) {
-            return fail("Unknown command \"%.*s\"", clip(*word), word->data());
+            // Writers add commands of their own; what they say cannot change the sectors.
+            msg_warning("%s:%u: ignoring unknown command \"%.*s\"\n", cue_, line_, clip(*word),
+                        word->data());
+            return true;
         }
         switch (*cmd) {
         case command::file:
@@ -396,8 +410,10 @@ class parser {
             f.type = file_type::motorola;
         } else if (iequals(*type, "WAVE")) {
             f.type = file_type::wave;
+        } else if (iequals(*type, "FLAC")) {
+            f.type = file_type::flac;
         } else if (iequals(*type, "AIFF") || iequals(*type, "MP3")) {
-            return fail("Unsupported FILE type %.*s: only BINARY, MOTOROLA and WAVE files "
+            return fail("Unsupported FILE type %.*s: only BINARY, MOTOROLA, WAVE and FLAC files "
                         "hold sectors",
                         clip(*type), type->data());
         } else {

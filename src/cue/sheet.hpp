@@ -11,7 +11,7 @@
 
 namespace cue {
 
-enum class file_type : std::uint8_t { binary, motorola, wave };
+enum class file_type : std::uint8_t { binary, motorola, wave, flac };
 
 // Track modes by the bytes one stored sector holds. CDI/2336 and CDI/2352 are read as
 // their Mode 2 twins.

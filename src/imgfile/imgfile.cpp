@@ -6,6 +6,7 @@
 #include "cdi/cdi.hpp"
 #include "chd/chd.hpp"
 #include "cue/cue.hpp"
+#include "ecm/ecm.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "imgfile/output.hpp"
@@ -34,7 +35,7 @@ struct input_format {
 // descriptors by their first bytes, a CHD by its magic, then bare sectors by their size
 // and content. A TOC file comes after the cue sheet: one that opens with a cue command
 // stays the cue reader's.
-constexpr std::array<input_format, 8> formats{{
+constexpr std::array<input_format, 9> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
@@ -42,6 +43,7 @@ constexpr std::array<input_format, 8> formats{{
     {"TOC", false, toc_check_file, toc_parse_and_add_tracks},
     {"CHD", true, chd_check_file, chd_parse_and_add_tracks},
     {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
+    {"plain UDF", true, udf_check_file, iso_parse_and_add_tracks},
     {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
 }};
 
@@ -85,8 +87,19 @@ bool output_spares_inputs(const char* inpath, const char* outpath) {
     return true;
 }
 
-// Creates the output, writes the image and puts it in place once every byte is written.
-bool write_output(const char* outpath) {
+// Whether the input given as an ECM file opens with the ECM magic. Unreadable
+// files are left to the format table, which reports them.
+bool packed_as_ecm(const char* inpath) {
+    const file_ptr f(std::fopen(inpath, "rb"));
+    std::array<std::uint8_t, 4> head{};
+    return f && std::fread(head.data(), 1, head.size(), f.get()) == head.size() &&
+           ecm::signature(head);
+}
+
+// Creates the output, writes the image and puts it in place once every byte is written
+// and the input was found whole (`unpacked`, when the input is an ECM file, checks
+// what it decoded against its checksum).
+bool write_output(const char* outpath, ecm::stream* unpacked) {
     const stream_buffer buffer = stream_buffer_create();
     if (!buffer) {
         return false;
@@ -96,7 +109,8 @@ bool write_output(const char* outpath) {
         return false;
     }
     std::setvbuf(out.stream(), buffer.get(), _IOFBF, stream_buffer_size);
-    if (!imgfile_convert(out.stream(), outpath) || !out.commit()) {
+    if (!imgfile_convert(out.stream(), outpath) ||
+        (unpacked != nullptr && !unpacked->verify()) || !out.commit()) {
         return false;
     }
     msg_info("Conversion complete\n");
@@ -122,10 +136,18 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
     if (!buffer) {
         return false;
     }
-    file_ptr in; // declared after its buffer, so closed before the buffer goes
+    // An ECM file is decoded on the fly, and its content recognised as any input is.
+    std::unique_ptr<ecm::stream> unpacked;
+    if (packed_as_ecm(inpath)) {
+        unpacked = ecm::stream::open(inpath);
+        if (!unpacked) {
+            return false;
+        }
+    }
+    file_ptr in; // declared after its buffer and the decoder, so closed before they go
     const input_format* format = nullptr;
     for (const auto& row : formats) {
-        in.reset(std::fopen(inpath, row.binary ? "rb" : "r"));
+        in.reset(unpacked ? unpacked->make_stream() : std::fopen(inpath, row.binary ? "rb" : "r"));
         if (!in) {
             msg_perror(inpath);
             return false;
@@ -143,8 +165,8 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
     }
 
     std::rewind(in.get());
-    msg_info("Input appears to be a %s file\n", format->name);
+    msg_info("Input appears to be a %s file%s\n", format->name, unpacked ? " packed with ECM" : "");
     const track_list_guard tracks;
     return format->parse_and_add_tracks(in.get(), inpath) && imgfile_plan_layout() &&
-           output_spares_inputs(inpath, outpath) && write_output(outpath);
+           output_spares_inputs(inpath, outpath) && write_output(outpath, unpacked.get());
 }

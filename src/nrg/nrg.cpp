@@ -72,7 +72,8 @@ template <std::size_t Size> std::span<const byte, Size> view(const std::array<by
 // them, with the path: the system's error, or the end of the file.
 class list_input {
   public:
-    list_input(std::FILE* stream, const char* path) : fd_(fileno(stream)), path_(path) {}
+    list_input(std::FILE* stream, const char* path)
+        : stream_(stream), fd_(fileno(stream)), path_(path) {}
 
     void seek(std::uint64_t position) { position_ = position; }
 
@@ -107,6 +108,14 @@ class list_input {
         if (start_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return true; // beyond anything a file can hold: the end of the file
         }
+        if (fd_ < 0) {
+            // A stream with no descriptor: an image decoded on the fly.
+            if (fseeko(stream_, static_cast<off_t>(start_), SEEK_SET) != 0) {
+                return false;
+            }
+            length_ = std::fread(buffer_.data(), 1, buffer_.size(), stream_);
+            return !std::ferror(stream_);
+        }
         const std::optional<std::size_t> got = fileio::read_upto(fd_, start_, buffer_);
         if (!got) {
             return false;
@@ -115,6 +124,7 @@ class list_input {
         return true;
     }
 
+    std::FILE* stream_;
     int fd_;
     const char* path_;
     std::uint64_t position_ = 0;

@@ -197,6 +197,50 @@ class file_source final : public sector_source {
     bool owned_ = false;
 };
 
+// Sectors in a stream with no descriptor of its own (a decoding filter), read through
+// the C library, seeking only where the sectors are not consecutive.
+class stdio_source final : public sector_source {
+  public:
+    stdio_source(std::FILE* stream, std::uint64_t offset, std::uint32_t stride)
+        : stream_(stream), offset_(offset), stride_(stride) {}
+
+    std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
+                       const sector_placement& p, std::string& error) override {
+        const auto count = static_cast<std::uint32_t>(slots.size() / RAW);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint64_t pos = 0;
+            if (__builtin_mul_overflow(first + i, std::uint64_t{stride_}, &pos) ||
+                __builtin_add_overflow(pos, offset_, &pos) ||
+                pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+                error = "Failed to seek in input file";
+                return i;
+            }
+            if (pos != at_ && fseeko(stream_, static_cast<off_t>(pos), SEEK_SET) != 0) {
+                at_ = ~std::uint64_t{0};
+                error = "Failed to seek in input file";
+                return i;
+            }
+            at_ = pos;
+            const std::size_t got =
+                std::fread(slots.data() + std::size_t{i} * RAW + p.offset, 1, p.size, stream_);
+            at_ += got;
+            if (got != p.size) {
+                at_ = ~std::uint64_t{0};
+                std::clearerr(stream_);
+                error = "Incomplete read from input file";
+                return i;
+            }
+        }
+        return count;
+    }
+
+  private:
+    std::FILE* stream_;
+    std::uint64_t offset_;
+    std::uint32_t stride_;
+    std::uint64_t at_ = ~std::uint64_t{0}; // the stream's position, when known
+};
+
 template <typename Source, typename... Args> std::shared_ptr<sector_source> make(Args&&... args) {
     try {
         return std::make_shared<Source>(std::forward<Args>(args)...);
@@ -241,6 +285,9 @@ int source_open_data_file(const char* path) {
 
 std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64_t offset,
                                                   std::uint32_t stride) {
+    if (fileno(stream) < 0) {
+        return make<stdio_source>(stream, offset, stride);
+    }
     return make<file_source>(fileno(stream), std::string{}, offset, stride);
 }
 

@@ -3,14 +3,17 @@
 
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
+#include "track/packed.hpp"
 #include "track/source.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <new>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -130,18 +133,47 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
         return true;
     }
 
+    // A missing data file may be there packed as ECM.
+    struct stat st {};
+    if (::stat(t->filename->c_str(), &st) != 0 && errno == ENOENT) {
+        if (auto stand_in = packed_stand_in(*t->filename)) {
+            t->filename = std::move(stand_in);
+        }
+    }
     // Measure the data file; a partial sector at its end is not counted.
     const int fd = source_open_data_file(t->filename->c_str());
     if (fd < 0) {
         return false;
     }
-    const off_t size = lseek(fd, 0, SEEK_END);
-    const int error = errno;
+    off_t size = lseek(fd, 0, SEEK_END);
+    int error = errno;
+    std::string packed_error;
+    std::optional<packed_file> packed;
+    if (size >= 0) {
+        packed = packed_probe(fd, *t->filename, packed_error);
+    }
     close(fd);
     if (size < 0) {
         errno = error;
         msg_perror(t->filename->c_str());
         return false;
+    }
+    if (!packed_error.empty()) {
+        msg_error("%s: %s\n", t->filename->c_str(), packed_error.c_str());
+        return false;
+    }
+    if (packed) {
+        // Read from the decoded bytes, through a stretch of its own.
+        if (packed->size < offset) {
+            msg_error("File offset is beyond EOF\n");
+            return false;
+        }
+        const std::uint64_t count = (packed->size - offset) / sector_size;
+        auto source = packed->source(offset, sector_size);
+        t->filename.reset();
+        return source && count <= std::numeric_limits<std::int32_t>::max() &&
+               track_add_stretch(t, format, std::move(source), 0,
+                                 static_cast<std::uint32_t>(count));
     }
     if (static_cast<std::uint64_t>(size) < offset) {
         msg_error("File offset is beyond EOF\n");

@@ -97,6 +97,10 @@ std::uint32_t edc_compute(std::span<const std::uint8_t> data) {
     return choice().active()(data);
 }
 
+std::uint32_t edc_update(std::uint32_t edc, std::span<const std::uint8_t> data) {
+    return sector_kernels::edc_update_slice8(edc, data);
+}
+
 bool select_edc_kernel(std::string_view name) {
     return choice().select(name);
 }

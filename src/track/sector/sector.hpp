@@ -16,6 +16,9 @@ using sector_converter = void (*)(raw_sector sector, std::uint32_t fad);
 void add_header(raw_sector sector, std::uint32_t fad, std::uint8_t mode);
 // ECMA-130 EDC (CRC-32, polynomial (x^16+x^15+x^2+1)(x^16+x^2+x+1), LSB first) over `data`.
 std::uint32_t edc_compute(std::span<const std::uint8_t> data);
+// The same EDC carried on over more bytes: edc_update(edc_compute(a), b) is the EDC of a
+// followed by b.
+std::uint32_t edc_update(std::uint32_t edc, std::span<const std::uint8_t> data);
 // Fills the P parity (2076-2247) and Q parity (2248-2351) from bytes 12-2075.
 void add_ecc(raw_sector sector);
 
