@@ -3,9 +3,9 @@
 #pragma once
 
 #include "cue/sheet.hpp"
+#include "fileio/locate.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -17,9 +17,7 @@ struct data_file {
     std::uint64_t size = 0;   // bytes from `offset` that hold sectors
 };
 
-// Folders searched for a name in another case, each listed once however many names
-// are looked up in it: folder -> lower-case name -> the name on disk.
-using folder_listings = std::map<std::string, std::map<std::string, std::string>>;
+using fileio::folder_listings;
 
 // Finds the file named by `f`, relative to the cue sheet's folder: as named, else
 // the one name in that folder that matches it in any case, else, for a sheet with a
