@@ -44,7 +44,7 @@ constexpr std::array<input_format, 9> formats{{
     {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
     {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
     {"CloneCD", false, ccd_check_file, ccd_parse_and_add_tracks},
-    {"MDS", true, mds_check_file, mds_parse_and_add_tracks},
+    {"Media Descriptor", true, mds_check_file, mds_parse_and_add_tracks},
 }};
 
 // Empties the track list however the run ends.

@@ -213,12 +213,16 @@ class parser {
 
     bool read_header() {
         std::array<byte, header_at::size> h{};
-        if (!read(0, h, "header")) {
+        if (!read(0, std::span(h).first(header_at::version + 1), "header")) {
             return false;
         }
+        // Later versions keep the descriptor itself encrypted and compressed.
         if (h[header_at::version] != 1) {
             return fail("Version %u descriptors are not supported, only version 1",
                         h[header_at::version]);
+        }
+        if (!read(0, h, "header")) {
+            return false;
         }
         const auto medium = le<2>(h, header_at::medium);
         if (medium >= 0x10 && medium <= 0x12) {
