@@ -8,8 +8,9 @@
 // size decides, the largest layout it can hold first.
 //
 // Every number in the file is outside input: each is checked against its range, the
-// tracks against each other and against the size of the .img. Memory and time grow
-// with the length of the descriptor, never with the counts it declares.
+// tracks against each other and against the size of the .img. Time grows with the
+// length of the descriptor, never with the counts it declares; memory is bounded by
+// the number of [Entry] sections a TOC can have.
 #include "ccd/ccd.hpp"
 
 #include "fileio/locate.hpp"
@@ -34,6 +35,9 @@
 namespace {
 
 constexpr std::size_t max_line = 4096;
+// A full TOC has 99 track points and a few more per session (first, last, lead-out,
+// and those of recordable discs): far below this.
+constexpr std::size_t max_entries = 1024;
 constexpr std::uint32_t raw = 2352;
 constexpr std::int64_t fad_of_lba0 = 150;
 constexpr std::int64_t max_lba = image::max_fad - fad_of_lba0;
@@ -41,13 +45,9 @@ constexpr std::int64_t session_pregap = 150;
 constexpr unsigned point_leadout = 0xA2;
 
 // "ccd:line: message", or "ccd: message" for a fault of the whole file (line 0).
-void report(const char* ccd, unsigned line, const char* fmt, ...) DISCCONV_PRINTF(3, 4);
-void report(const char* ccd, unsigned line, const char* fmt, ...) {
-    char text[512];
-    std::va_list args;
-    va_start(args, fmt);
+void vreport(const char* ccd, unsigned line, const char* fmt, std::va_list args) {
+    char text[4096 + 512]; // room for a path and its message
     std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
     if (line == 0) {
         msg_error("%s: %s\n", ccd, text);
     } else {
@@ -135,11 +135,12 @@ std::optional<std::int64_t> parse_number(std::string_view s) {
 enum class line_result { line, end, too_long };
 line_result read_line(std::FILE* stream, std::string& line) {
     line.clear();
-    int c = std::getc(stream);
+    // The stream is this thread's alone: no locking per byte.
+    int c = getc_unlocked(stream);
     if (c == EOF) {
         return line_result::end;
     }
-    for (; c != EOF && c != '\n'; c = std::getc(stream)) {
+    for (; c != EOF && c != '\n'; c = getc_unlocked(stream)) {
         if (line.size() == max_line) {
             return line_result::too_long;
         }
@@ -181,12 +182,10 @@ class parser {
 
   private:
     bool fail(const char* fmt, ...) DISCCONV_PRINTF(2, 3) {
-        char text[512];
         std::va_list args;
         va_start(args, fmt);
-        std::vsnprintf(text, sizeof text, fmt, args);
+        vreport(ccd_, line_no_, fmt, args);
         va_end(args);
-        report(ccd_, line_no_, "%s", text);
         return false;
     }
 
@@ -231,6 +230,9 @@ class parser {
             const auto n = section_number(name, "entry");
             if (!n) {
                 return fail("Invalid section name \"%s\"", name.c_str());
+            }
+            if (d_.entries.size() == max_entries) {
+                return fail("More than %zu [Entry] sections", max_entries);
             }
             if (*n != static_cast<std::int64_t>(d_.entries.size())) {
                 return fail("[Entry %lld] where [Entry %zu] belongs", static_cast<long long>(*n),
@@ -339,8 +341,11 @@ class builder {
     }
 
   private:
-    template <typename... Args> bool fail(unsigned line, const char* fmt, Args... args) {
-        report(ccd_, line, fmt, args...);
+    bool fail(unsigned line, const char* fmt, ...) DISCCONV_PRINTF(3, 4) {
+        std::va_list args;
+        va_start(args, fmt);
+        vreport(ccd_, line, fmt, args);
+        va_end(args);
         return false;
     }
 

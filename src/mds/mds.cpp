@@ -190,13 +190,15 @@ class parser {
     }
 
   private:
-    template <typename... Args> bool fail(const char* fmt, Args... args) {
-        char text[512];
-        std::snprintf(text, sizeof text, fmt, args...);
+    bool fail(const char* fmt, ...) DISCCONV_PRINTF(2, 3) {
+        char text[4096 + 512]; // room for a path and its message
+        std::va_list args;
+        va_start(args, fmt);
+        std::vsnprintf(text, sizeof text, fmt, args);
+        va_end(args);
         msg_error("%s: %s\n", mds_, text);
         return false;
     }
-    bool fail(const char* text) { return fail("%s", text); }
 
     // `out.size()` bytes at `at`, which must lie inside the descriptor.
     bool read(std::uint64_t at, std::span<byte> out, const char* what) {
