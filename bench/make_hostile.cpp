@@ -9,8 +9,11 @@
 //                                   lines, then 99 tracks of 100 indexes each
 //   make_hostile cue-files N FILE   a cue sheet of N FILE lines (at most 9900), each one
 //                                   INDEX, all naming one data file in another case
+//   make_hostile ccd-lines MB FILE  a CloneCD descriptor of MB million bytes of the longest
+//                                   CD-Text lines, then 99 tracks (and its .img beside it)
 //   make_hostile chd-map N FILE     a CHD of N hunks, all but the first copies of it (long
 //                                   runs in the map), as 99 tracks of alternating types
+#include "ccd_writer.hpp"
 #include "chd_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -102,6 +105,28 @@ void cue_lines(std::uint64_t mb, const std::filesystem::path& out) {
     }
 }
 
+void ccd_lines(std::uint64_t mb, const std::filesystem::path& out) {
+    ccd_disc disc;
+    for (unsigned k = 1; k <= 99; ++k) {
+        disc.tracks.push_back({k, 0, 0, 1, 2 * (k - 1), 0});
+    }
+    disc.leadouts = {2 * 99};
+    std::filesystem::path img = out;
+    write_file(img.replace_extension(".img"), bytes(std::size_t{2 * 99} * 2352, 0));
+    const std::string text = ccd_text(disc);
+    const std::size_t body = text.find("[Disc]");
+    std::ofstream f(out, std::ios::binary);
+    f << text.substr(0, body) << "[CDText]\r\n";
+    const std::string line = "Entry 0=" + std::string(4086, 'c') + "\r\n";
+    for (std::uint64_t written = 0; written < mb * 1000000; written += line.size()) {
+        f << line;
+    }
+    f << text.substr(body);
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
 void cue_files(std::uint64_t n, const std::filesystem::path& out) {
     cue_data(out);
     std::ofstream f(out, std::ios::binary);
@@ -148,7 +173,8 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(
             stderr,
-            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map N FILE\n",
+            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|ccd-lines|chd-map "
+            "N FILE\n",
             argv[0]);
         return 1;
     }
@@ -172,6 +198,8 @@ int main(int argc, char** argv) {
         cue_lines(n, out);
     } else if (kind == "cue-files") {
         cue_files(n, out);
+    } else if (kind == "ccd-lines") {
+        ccd_lines(n, out);
     } else if (kind == "chd-map") {
         chd_map(n, out);
     } else {

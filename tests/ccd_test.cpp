@@ -268,9 +268,18 @@ TEST(CcdErrors, MalformedDescriptors) {
         EXPECT_FALSE(std::filesystem::exists(out)) << c.replace.substr(0, 100);
     }
 
+    // The output may not be the .img.
+    write_text(ccd, good);
+    const auto img = (dir / "d.img").string();
+    auto r = run_discconv({ccd.string(), img});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Output file \"" + img + "\" is the input file \"" + img +
+                         "\"; refusing to overwrite it\n");
+    EXPECT_EQ(read_file(img), mixed_img());
+
     // The .img missing, or the descriptor's own file.
     write_text(dir / "alone.ccd", good);
-    auto r = run_discconv({(dir / "alone.ccd").string(), out.string()});
+    r = run_discconv({(dir / "alone.ccd").string(), out.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, (dir / "alone.ccd").string() + ": " + (dir / "alone.img").string() +
                          ": No such file or directory\n");
