@@ -309,6 +309,16 @@ TEST(MdsErrors, MalformedDescriptors) {
                          std::to_string(name_block + 16 + 100) +
                          " lies beyond the end of the descriptor\n");
     EXPECT_FALSE(std::filesystem::exists(out));
+
+    // A UTF-16 name opening with the second half of a surrogate pair.
+    bytes broken = good;
+    broken[name_block + 4] = 1;
+    broken[name_block + 16] = 0x00;
+    broken[name_block + 17] = 0xDC;
+    write_file(mds, broken);
+    r = run_discconv({mds.string(), out.string()});
+    EXPECT_EQ(r.err, mds.string() + ": Invalid UTF-16 in the data file name\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 } // namespace

@@ -331,26 +331,37 @@ class parser {
     // The name at `at`, 8-bit or UTF-16LE (written out as UTF-8), up to its NUL.
     bool read_name(std::uint64_t at, bool wide, std::string& name) {
         const std::size_t unit = wide ? 2 : 1;
-        std::array<byte, 2> c{};
+        if (at > size_) {
+            return fail("The data file name at offset %llu lies beyond the end of the descriptor",
+                        static_cast<unsigned long long>(at));
+        }
+        // Read at once: the longest name allowed and its NUL, or what the file has.
+        std::vector<byte> b(static_cast<std::size_t>(
+            std::min<std::uint64_t>((max_name + 1) * unit, size_ - at) / unit * unit));
+        if (!read(at, b, "data file name")) {
+            return false;
+        }
+        const auto unit_at = [&](std::size_t i) {
+            return wide ? b[2 * i] | std::uint32_t{b[2 * i + 1]} << 8 : std::uint32_t{b[i]};
+        };
+        const std::size_t units = b.size() / unit;
         for (std::size_t i = 0;; ++i) {
             if (i == max_name) {
                 return fail("The data file name is longer than %zu characters", max_name);
             }
-            if (!read(at + i * unit, std::span(c).first(unit), "data file name")) {
-                return false;
+            if (i == units) {
+                return fail("The data file name at offset %llu lies beyond the end of the "
+                            "descriptor",
+                            static_cast<unsigned long long>(at + i * unit));
             }
-            std::uint32_t code = wide ? c[0] | std::uint32_t{c[1]} << 8 : c[0];
+            std::uint32_t code = unit_at(i);
             if (code == 0) {
                 return true;
             }
             if (wide && code >= 0xD800 && code <= 0xDFFF) {
                 // A surrogate pair: the high half first.
-                std::array<byte, 2> low{};
-                if (code > 0xDBFF || !read(at + (i + 1) * unit, low, "data file name")) {
-                    return fail("Invalid UTF-16 in the data file name");
-                }
-                const std::uint32_t second = low[0] | std::uint32_t{low[1]} << 8;
-                if (second < 0xDC00 || second > 0xDFFF) {
+                const std::uint32_t second = i + 1 < units ? unit_at(i + 1) : 0;
+                if (code > 0xDBFF || second < 0xDC00 || second > 0xDFFF) {
                     return fail("Invalid UTF-16 in the data file name");
                 }
                 code = 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00);
