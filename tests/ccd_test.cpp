@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace support;
@@ -186,6 +188,33 @@ TEST(CcdConversion, TwoSessionsWhateverTheImgKeepsOfTheGap) {
         const auto ccd = write_ccd(dir.path(), std::string(l.name) + ".ccd", disc,
                                    std::string(l.name) + ".img", l.img);
         EXPECT_EQ(convert_ok(ccd, dir, "ccd.out"), l.expected) << l.name;
+    }
+}
+
+// A peer that turns the .img into an ISO image reads the same user data as the data
+// track of the converted image: .img sector 0 is LBA 0.
+TEST(CcdPeers, Ccd2isoReadsTheSameDataTrack) {
+    const std::string peer = "/usr/bin/ccd2iso";
+    if (access(peer.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "ccd2iso is not installed";
+    }
+    temp_dir dir;
+    const bytes img = iso_raw_sectors(40, 3);
+    ccd_disc disc;
+    disc.tracks = {{1, 0x04, 1, 1, 0, 0}};
+    disc.leadouts = {40};
+    const auto ccd = write_ccd(dir.path(), "p.ccd", disc, "p.img", img);
+    const auto image = convert_ok(ccd, dir);
+    const auto r = run_program(peer, {(dir / "p.img").string(), (dir / "p.iso").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes iso = read_file(dir / "p.iso");
+    ASSERT_EQ(iso.size(), 40u * 2048);
+    ASSERT_GE(image.size(), 1024 + 40u * raw_size);
+    for (std::size_t k = 0; k < 40; ++k) {
+        const auto sector = image.begin() + std::ptrdiff_t(1024 + k * raw_size);
+        EXPECT_TRUE(std::equal(sector + 16, sector + 16 + 2048,
+                               iso.begin() + std::ptrdiff_t(k * 2048)))
+            << "sector " << k;
     }
 }
 

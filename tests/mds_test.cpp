@@ -1,12 +1,17 @@
 // Media descriptors end to end: the real executable on .mds/.mdf pairs built in temp
 // folders, checked against the independent image model and against cue sheets of the
 // same discs.
+#include "ccd_writer.hpp"
 #include "cue_writer.hpp"
 #include "mds/mds.hpp"
 #include "mds_writer.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <unistd.h>
 
 namespace {
 
@@ -215,6 +220,31 @@ TEST(MdsConversion, TwoSessions) {
         d.tracks[1].session = 2;
         const auto mds = write_mds(dir.path(), "two.mds", d, "two.mdf");
         EXPECT_EQ(convert_ok(mds, dir, "m.out"), kept ? stored : unstored) << kept;
+    }
+}
+
+// A peer that turns the .mdf into an ISO image reads the same user data as the data
+// track of the converted image: the first track starts at the data file's first byte.
+TEST(MdsPeers, Mdf2isoReadsTheSameDataTrack) {
+    const std::string peer = "/usr/bin/mdf2iso";
+    if (access(peer.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "mdf2iso is not installed";
+    }
+    temp_dir dir;
+    mds_disc d;
+    d.tracks = {make_track(1, 0xAA, 4, 0, iso_raw_sectors(40, 3), 150)};
+    const auto mds = write_mds(dir.path(), "p.mds", d, "p.mdf");
+    const auto image = convert_ok(mds, dir);
+    const auto r = run_program(peer, {(dir / "p.mdf").string(), (dir / "p.iso").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes iso = read_file(dir / "p.iso");
+    ASSERT_EQ(iso.size(), 40u * 2048);
+    ASSERT_GE(image.size(), 1024 + 40u * raw_size);
+    for (std::size_t k = 0; k < 40; ++k) {
+        const auto sector = image.begin() + std::ptrdiff_t(1024 + k * raw_size);
+        EXPECT_TRUE(std::equal(sector + 16, sector + 16 + 2048,
+                               iso.begin() + std::ptrdiff_t(k * 2048)))
+            << "sector " << k;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ccd_writer.hpp"
 
+#include <algorithm>
+
 namespace support {
 
 namespace {
@@ -18,6 +20,26 @@ toc_point at_lba(unsigned session, unsigned point, unsigned control, std::uint32
 }
 
 } // namespace
+
+bytes iso_raw_sectors(std::uint32_t count, std::uint32_t seed) {
+    const auto bcd = [](std::uint32_t n) { return static_cast<std::uint8_t>(n / 10 * 16 + n % 10); };
+    bytes out;
+    for (std::uint32_t lba = 0; lba < count; ++lba) {
+        bytes s{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+        const std::uint32_t fad = lba + 150;
+        s.insert(s.end(), {bcd(fad / 4500), bcd(fad / 75 % 60), bcd(fad % 75), 1});
+        bytes user = pattern(2048, seed + lba);
+        if (lba == 16) {
+            std::copy_n("\x01" "CD001\x01", 7, user.begin());
+        } else if (lba == 17) {
+            std::copy_n("\xFF" "CD001\x01", 7, user.begin());
+        }
+        s.insert(s.end(), user.begin(), user.end());
+        s.resize(2352, 0);
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
 
 std::string ccd_text(const ccd_disc& disc) {
     std::vector<toc_point> points;

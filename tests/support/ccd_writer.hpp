@@ -25,6 +25,11 @@ struct ccd_disc {
     bool msf = false;                    // addresses as PMin/PSec/PFrame instead of PLBA
 };
 
+// `count` raw Mode 1 sectors from LBA 0 (sync, header, user data from `seed`, no EDC or
+// parity) whose user data holds an ISO 9660 volume descriptor set at sector 16, as the
+// peers that turn .img and .mdf files into ISO images look for.
+bytes iso_raw_sectors(std::uint32_t count, std::uint32_t seed);
+
 // The descriptor's text, CRLF line ends as CloneCD writes them.
 std::string ccd_text(const ccd_disc& disc);
 // Writes `name` (the .ccd) and, unless `img_name` is empty, `img` as `img_name` beside it.
