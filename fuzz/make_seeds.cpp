@@ -153,8 +153,8 @@ void mds_seeds(const fs::path& root) {
         return t;
     };
     mds_disc mixed;
-    mixed.tracks = {track(1, 0xAA, 4, 0, 10, 150, false, 2048),
-                    track(2, 0xA9, 0, 14, 6, 4, true), track(3, 0xA9, 2, 25, 5, 5, false)};
+    mixed.tracks = {track(1, 0xAA, 4, 0, 10, 150, false, 2048), track(2, 0xA9, 0, 14, 6, 4, true),
+                    track(3, 0xA9, 2, 25, 5, 5, false)};
     seed(root, "mds", "mixed.mds", mds_image(mixed));
     mixed.name = "input.MDF";
     mixed.wide_name = true;
@@ -162,7 +162,8 @@ void mds_seeds(const fs::path& root) {
 
     mds_disc two;
     two.sessions = 2;
-    two.tracks = {track(1, 0xA9, 0, 0, 20, 150, false), track(2, 0xAA, 4, 20 + 11400, 10, 150, true)};
+    two.tracks = {track(1, 0xA9, 0, 0, 20, 150, false),
+                  track(2, 0xAA, 4, 20 + 11400, 10, 150, true)};
     two.tracks[1].session = 2;
     seed(root, "mds", "two-sessions.mds", mds_image(two));
 
@@ -171,8 +172,8 @@ void mds_seeds(const fs::path& root) {
     large.sessions = 5;
     std::uint32_t lba = 0;
     for (unsigned k = 1; k <= 99; ++k) {
-        mds_track t = track(k, k == 1 ? 0xAB : 0xA9, k == 1 ? 4 : 0, lba + (k > 1 ? 1 : 0), 1, 1,
-                            k % 3 == 0);
+        mds_track t =
+            track(k, k == 1 ? 0xAB : 0xA9, k == 1 ? 4 : 0, lba + (k > 1 ? 1 : 0), 1, 1, k % 3 == 0);
         t.session = 1 + (k - 1) / 20;
         lba = t.lba + 1;
         large.tracks.push_back(t);

@@ -110,10 +110,9 @@ TEST(CcdConversion, MixedModeDiscMatchesItsCueSheet) {
     t3.flags = "DCP";
     f.tracks = {t1, t2, t3};
     const auto from_cue = convert_ok(write_cue(dir.path(), "d.cue", {f}), dir, "cue.out");
-    const auto expected =
-        expected_image({model(1, 4, 150, slice(img, 0, 40)),
-                        model(2, 0, 150 + 190, slice(img, 40, 180), 150),
-                        model(3, 2, 150 + 220, slice(img, 220, 25))});
+    const auto expected = expected_image({model(1, 4, 150, slice(img, 0, 40)),
+                                          model(2, 0, 150 + 190, slice(img, 40, 180), 150),
+                                          model(3, 2, 150 + 220, slice(img, 220, 25))});
     EXPECT_EQ(from_cue, expected);
 
     ccd_disc msf = mixed_disc();
@@ -165,8 +164,7 @@ TEST(CcdConversion, TwoSessionsWhateverTheImgKeepsOfTheGap) {
     s2.name = "s2-body.bin";
     s2.data = two;
     s2.tracks[0].indexes = {{1, 0}};
-    const auto unstored =
-        convert_ok(write_cue(dir.path(), "unstored.cue", {s1, s2}), dir, "u.out");
+    const auto unstored = convert_ok(write_cue(dir.path(), "unstored.cue", {s1, s2}), dir, "u.out");
 
     std::vector<model_track> tracks = {model(1, 0, 150, one),
                                        model(2, 4, 150 + 11450, concat(pregap, two), 150, 1)};
@@ -212,8 +210,8 @@ TEST(CcdPeers, Ccd2isoReadsTheSameDataTrack) {
     ASSERT_GE(image.size(), 1024 + 40u * raw_size);
     for (std::size_t k = 0; k < 40; ++k) {
         const auto sector = image.begin() + std::ptrdiff_t(1024 + k * raw_size);
-        EXPECT_TRUE(std::equal(sector + 16, sector + 16 + 2048,
-                               iso.begin() + std::ptrdiff_t(k * 2048)))
+        EXPECT_TRUE(
+            std::equal(sector + 16, sector + 16 + 2048, iso.begin() + std::ptrdiff_t(k * 2048)))
             << "sector " << k;
     }
 }
@@ -232,8 +230,10 @@ TEST(CcdErrors, MalformedDescriptors) {
         {"TocEntries=6", "TocEntries=7", ":#: TocEntries=7, but the file has 6 [Entry] sections"},
         {"TocEntries=6", "TocEntries=4294967295",
          ":#: TocEntries=4294967295, but the file has 6 [Entry] sections"},
-        {"TocEntries=6", "TocEntries=99999999999", ":#: Invalid number \"99999999999\" for TocEntries"},
-        {"DataTracksScrambled=0", "DataTracksScrambled=1", ":#: Scrambled data tracks are not supported"},
+        {"TocEntries=6", "TocEntries=99999999999",
+         ":#: Invalid number \"99999999999\" for TocEntries"},
+        {"DataTracksScrambled=0", "DataTracksScrambled=1",
+         ":#: Scrambled data tracks are not supported"},
         {"[Entry 4]", "[Entry 7]", ":#: [Entry 7] where [Entry 4] belongs"},
         {"[Entry 4]", "[Entry x]", ":#: Invalid section name \"entry x\""},
         {"[TRACK 3]", "[TRACK 100]", ":#: Invalid section name \"track 100\""},
@@ -244,7 +244,8 @@ TEST(CcdErrors, MalformedDescriptors) {
         {"PLBA=190", "PLBA=-5", ":$: [Entry 4] lies at LBA -5, outside the disc"},
         {"PLBA=190", "PLBA=16777066", ":$: [Entry 4] lies at LBA 16777066, outside the disc"},
         {"PLBA=220", "PLBA=190", ":$: Track 03 starts at LBA 190, not after track 02"},
-        {"PLBA=190", "PLBA=30", ":!: Track 02: its pregap of 150 sectors reaches back over track 01"},
+        {"PLBA=190", "PLBA=30",
+         ":!: Track 02: its pregap of 150 sectors reaches back over track 01"},
         {"PLBA=245", "PLBA=200", ":$: Session 1's lead-out lies before its track 03"},
         {"Point=0x02", "Point=0x03", ":&: Track 03 appears twice in the TOC"},
         {"Point=0x02", "Point=0x1ff", ":#: Invalid Point 511"},
@@ -266,7 +267,8 @@ TEST(CcdErrors, MalformedDescriptors) {
     const auto out = dir / "out.img";
     const auto ccd = dir / "d.ccd";
     const auto line_of = [](const std::string& text, std::size_t at) {
-        return std::to_string(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n') + 1);
+        return std::to_string(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n') +
+                              1);
     };
     for (const auto& c : cases) {
         std::string text = good;

@@ -50,9 +50,8 @@ bytes convert_ok(const std::filesystem::path& input, const temp_dir& dir,
     return std::filesystem::exists(dir / out) ? read_file(dir / out) : bytes{};
 }
 
-mds_track make_track(unsigned number, std::uint8_t mode, std::uint8_t control,
-                     std::uint32_t lba, bytes data, std::uint32_t pregap = 0,
-                     bool stored = false) {
+mds_track make_track(unsigned number, std::uint8_t mode, std::uint8_t control, std::uint32_t lba,
+                     bytes data, std::uint32_t pregap = 0, bool stored = false) {
     mds_track t;
     t.number = number;
     t.mode = mode;
@@ -206,17 +205,16 @@ TEST(MdsConversion, TwoSessions) {
     s2.name = "s2-body.bin";
     s2.data = two;
     s2.tracks[0].indexes = {{1, 0}};
-    const auto unstored =
-        convert_ok(write_cue(dir.path(), "unstored.cue", {s1, s2}), dir, "u.out");
+    const auto unstored = convert_ok(write_cue(dir.path(), "unstored.cue", {s1, s2}), dir, "u.out");
     ASSERT_GT(stored.size(), 8u);
     EXPECT_EQ(stored[4], 0x20) << "multi-session";
 
     for (const bool kept : {true, false}) {
         mds_disc d;
         d.sessions = 2;
-        d.tracks = {make_track(1, 0xA9, 0, 0, one, 150),
-                    make_track(2, 0xAA, 4, 50 + 11400, kept ? concat(pregap, two) : two, 150,
-                               kept)};
+        d.tracks = {
+            make_track(1, 0xA9, 0, 0, one, 150),
+            make_track(2, 0xAA, 4, 50 + 11400, kept ? concat(pregap, two) : two, 150, kept)};
         d.tracks[1].session = 2;
         const auto mds = write_mds(dir.path(), "two.mds", d, "two.mdf");
         EXPECT_EQ(convert_ok(mds, dir, "m.out"), kept ? stored : unstored) << kept;
@@ -242,8 +240,8 @@ TEST(MdsPeers, Mdf2isoReadsTheSameDataTrack) {
     ASSERT_GE(image.size(), 1024 + 40u * raw_size);
     for (std::size_t k = 0; k < 40; ++k) {
         const auto sector = image.begin() + std::ptrdiff_t(1024 + k * raw_size);
-        EXPECT_TRUE(std::equal(sector + 16, sector + 16 + 2048,
-                               iso.begin() + std::ptrdiff_t(k * 2048)))
+        EXPECT_TRUE(
+            std::equal(sector + 16, sector + 16 + 2048, iso.begin() + std::ptrdiff_t(k * 2048)))
             << "sector " << k;
     }
 }

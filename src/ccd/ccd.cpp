@@ -336,8 +336,8 @@ class builder {
     builder(const char* ccd, const descriptor& d) : ccd_(ccd), d_(d) {}
 
     bool build() {
-        return check_disc() && read_entries() && check_order() && read_pregaps() &&
-               find_image() && add_tracks();
+        return check_disc() && read_entries() && check_order() && read_pregaps() && find_image() &&
+               add_tracks();
     }
 
   private:
@@ -355,7 +355,8 @@ class builder {
         }
         if (d_.toc_entries.set &&
             d_.toc_entries.number != static_cast<std::int64_t>(d_.entries.size())) {
-            return fail(d_.toc_entries.line, "TocEntries=%lld, but the file has %zu [Entry] sections",
+            return fail(d_.toc_entries.line,
+                        "TocEntries=%lld, but the file has %zu [Entry] sections",
                         static_cast<long long>(d_.toc_entries.number), d_.entries.size());
         }
         if (!d_.sessions.set) {
@@ -393,15 +394,16 @@ class builder {
     bool read_entries() {
         std::array<const entry*, 100> by_number{};
         for (const entry& e : d_.entries) {
-            const char* missing = !e.session.set ? "Session"
-                                  : !e.point.set ? "Point"
+            const char* missing = !e.session.set   ? "Session"
+                                  : !e.point.set   ? "Point"
                                   : !e.control.set ? "Control"
                                                    : nullptr;
             if (missing != nullptr) {
                 return fail(e.line, "[Entry %u] has no %s", e.index, missing);
             }
             if (e.point.number < 0 || e.point.number > 0xFF) {
-                return fail(e.point.line, "Invalid Point %lld", static_cast<long long>(e.point.number));
+                return fail(e.point.line, "Invalid Point %lld",
+                            static_cast<long long>(e.point.number));
             }
             if (e.control.number < 0 || e.control.number > 0x0F) {
                 return fail(e.control.line, "Invalid Control %lld",
@@ -435,8 +437,8 @@ class builder {
                 return fail(e.line, "Track %02u appears twice in the TOC", point);
             }
             by_number[point] = &e;
-            tracks_.push_back({point, s, static_cast<std::uint8_t>(e.control.number), lba, 0,
-                               e.line});
+            tracks_.push_back(
+                {point, s, static_cast<std::uint8_t>(e.control.number), lba, 0, e.line});
         }
         std::sort(tracks_.begin(), tracks_.end(),
                   [](const toc_track& a, const toc_track& b) { return a.number < b.number; });
@@ -612,7 +614,8 @@ class builder {
             for (std::size_t i = s.first; i < s.first + s.count; ++i) {
                 const toc_track& t = tracks_[i];
                 const bool last = i + 1 == s.first + s.count;
-                const std::int64_t end = last ? s.leadout : tracks_[i + 1].lba - tracks_[i + 1].pregap;
+                const std::int64_t end =
+                    last ? s.leadout : tracks_[i + 1].lba - tracks_[i + 1].pregap;
                 const std::int64_t at = img + (t.lba - start);
                 if (!add_track(t, source, at, end - t.lba)) {
                     return false;
@@ -635,10 +638,9 @@ class builder {
         t->fad = static_cast<std::uint32_t>(x.lba + fad_of_lba0);
         t->format = SECTOR_RAW_2352;
         t->sector_size = raw;
-        return (x.pregap == 0 ||
-                track_add_stretch(t, SECTOR_RAW_2352, source,
-                                  static_cast<std::uint64_t>(at - x.pregap),
-                                  static_cast<std::uint32_t>(x.pregap), true)) &&
+        return (x.pregap == 0 || track_add_stretch(t, SECTOR_RAW_2352, source,
+                                                   static_cast<std::uint64_t>(at - x.pregap),
+                                                   static_cast<std::uint32_t>(x.pregap), true)) &&
                track_add_stretch(t, SECTOR_RAW_2352, source, static_cast<std::uint64_t>(at),
                                  static_cast<std::uint32_t>(sectors));
     }

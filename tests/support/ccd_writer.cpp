@@ -22,7 +22,9 @@ toc_point at_lba(unsigned session, unsigned point, unsigned control, std::uint32
 } // namespace
 
 bytes iso_raw_sectors(std::uint32_t count, std::uint32_t seed) {
-    const auto bcd = [](std::uint32_t n) { return static_cast<std::uint8_t>(n / 10 * 16 + n % 10); };
+    const auto bcd = [](std::uint32_t n) {
+        return static_cast<std::uint8_t>(n / 10 * 16 + n % 10);
+    };
     bytes out;
     for (std::uint32_t lba = 0; lba < count; ++lba) {
         bytes s{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
@@ -30,9 +32,13 @@ bytes iso_raw_sectors(std::uint32_t count, std::uint32_t seed) {
         s.insert(s.end(), {bcd(fad / 4500), bcd(fad / 75 % 60), bcd(fad % 75), 1});
         bytes user = pattern(2048, seed + lba);
         if (lba == 16) {
-            std::copy_n("\x01" "CD001\x01", 7, user.begin());
+            std::copy_n("\x01"
+                        "CD001\x01",
+                        7, user.begin());
         } else if (lba == 17) {
-            std::copy_n("\xFF" "CD001\x01", 7, user.begin());
+            std::copy_n("\xFF"
+                        "CD001\x01",
+                        7, user.begin());
         }
         s.insert(s.end(), user.begin(), user.end());
         s.resize(2352, 0);
@@ -63,10 +69,10 @@ std::string ccd_text(const ccd_disc& disc) {
             }
         }
     }
-    std::string text = "[CloneCD]\r\nVersion=3\r\n[Disc]\r\nTocEntries=" +
-                       std::to_string(points.size()) +
-                       "\r\nSessions=" + std::to_string(disc.leadouts.size()) +
-                       "\r\nDataTracksScrambled=0\r\nCDTextLength=0\r\n";
+    std::string text =
+        "[CloneCD]\r\nVersion=3\r\n[Disc]\r\nTocEntries=" + std::to_string(points.size()) +
+        "\r\nSessions=" + std::to_string(disc.leadouts.size()) +
+        "\r\nDataTracksScrambled=0\r\nCDTextLength=0\r\n";
     for (unsigned s = 1; s <= disc.leadouts.size(); ++s) {
         text += "[Session " + std::to_string(s) + "]\r\nPreGapMode=1\r\nPreGapSubC=0\r\n";
     }
@@ -94,8 +100,8 @@ std::string ccd_text(const ccd_disc& disc) {
                 break;
             }
         }
-        text += "[TRACK " + std::to_string(t.number) + "]\r\nMODE=" + std::to_string(t.mode) +
-                "\r\n";
+        text +=
+            "[TRACK " + std::to_string(t.number) + "]\r\nMODE=" + std::to_string(t.mode) + "\r\n";
         if (t.pregap != 0) {
             text += "INDEX 0=" + std::to_string(t.lba - base - t.pregap) + "\r\n";
         }

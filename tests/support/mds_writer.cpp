@@ -58,9 +58,10 @@ bytes mds_image(const mds_disc& disc) {
                                  static_cast<std::uint32_t>(tracks.back()->data.size() /
                                                             tracks.back()->sector_size) -
                                  (tracks.back()->pregap_stored ? tracks.back()->pregap : 0);
-        put_at(b, sb + 0x00, static_cast<std::uint32_t>(static_cast<std::int32_t>(first_lba) -
-                                                        (s == 1 ? 150 : 0)),
-               4);
+        put_at(
+            b, sb + 0x00,
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(first_lba) - (s == 1 ? 150 : 0)),
+            4);
         put_at(b, sb + 0x04, last_end, 4);
         put_at(b, sb + 0x08, s, 2);
         b[sb + 0x0A] = static_cast<std::uint8_t>(blocks_in[s - 1]);
@@ -73,12 +74,12 @@ bytes mds_image(const mds_disc& disc) {
             const std::size_t at = blocks_at + block_size * block;
             b[at + 0x02] = 0x10;
             b[at + 0x04] = static_cast<std::uint8_t>(p);
-            b[at + 0x09] = p == 0xA2 ? static_cast<std::uint8_t>((last_end + 150) / 4500)
-                                     : static_cast<std::uint8_t>(tracks.empty()
-                                                                     ? 0
-                                                                     : (p == 0xA0 ? tracks.front()
-                                                                                  : tracks.back())
-                                                                           ->number);
+            b[at + 0x09] =
+                p == 0xA2
+                    ? static_cast<std::uint8_t>((last_end + 150) / 4500)
+                    : static_cast<std::uint8_t>(
+                          tracks.empty() ? 0
+                                         : (p == 0xA0 ? tracks.front() : tracks.back())->number);
         }
         for (const mds_track* t : tracks) {
             const std::size_t at = blocks_at + block_size * block;
@@ -96,7 +97,8 @@ bytes mds_image(const mds_disc& disc) {
             put_at(b, at + 0x10, t->sector_size, 2);
             b[at + 0x12] = 2;
             put_at(b, at + 0x24, t->lba, 4);
-            const std::uint32_t stored = static_cast<std::uint32_t>(t->data.size() / t->sector_size);
+            const std::uint32_t stored =
+                static_cast<std::uint32_t>(t->data.size() / t->sector_size);
             const std::uint32_t pregap_stored = t->pregap_stored ? t->pregap : 0;
             put_at(b, at + 0x28, offset + std::uint64_t{pregap_stored} * t->sector_size, 8);
             put_at(b, at + 0x30, 1, 4);

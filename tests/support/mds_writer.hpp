@@ -13,15 +13,15 @@ namespace support {
 
 struct mds_track {
     unsigned number = 1;
-    std::uint8_t mode = 0xA9;  // 0xA9 audio, 0xAA Mode 1, 0xAB Mode 2, ...
+    std::uint8_t mode = 0xA9; // 0xA9 audio, 0xAA Mode 1, 0xAB Mode 2, ...
     std::uint8_t control = 0;
     std::uint8_t subchannel = 0; // 8: 96 bytes of subchannel after each sector
     std::uint16_t sector_size = 2352;
-    std::uint32_t lba = 0;        // of INDEX 01
-    std::uint32_t pregap = 0;     // the index block's sectors before INDEX 01
-    bool pregap_stored = false;   // whether they lie in the data file before INDEX 01
-    bytes data;                   // stored sectors, the pregap's first when stored
-    unsigned session = 1;         // counted from 1
+    std::uint32_t lba = 0;      // of INDEX 01
+    std::uint32_t pregap = 0;   // the index block's sectors before INDEX 01
+    bool pregap_stored = false; // whether they lie in the data file before INDEX 01
+    bytes data;                 // stored sectors, the pregap's first when stored
+    unsigned session = 1;       // counted from 1
 };
 
 struct mds_disc {
