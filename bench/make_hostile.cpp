@@ -12,11 +12,14 @@
 //   make_hostile toc-sources N FILE a TOC file of N sources over 99 tracks, a few bytes of
 //                                   one data file or of zeros each, every block made of
 //                                   hundreds of them
+//   make_hostile ccd-lines MB FILE  a CloneCD descriptor of MB million bytes of the longest
+//                                   CD-Text lines, then 99 tracks (and its .img beside it)
 //   make_hostile chd-map N FILE     a CHD of N hunks, all but the first copies of it (long
 //                                   runs in the map), as 99 tracks of alternating types
 //   make_hostile chd-frames N FILE  the same map of one-frame hunks, of which the tracks
 //                                   read only the first 990: the map declares far more
 //                                   than the disc holds
+#include "ccd_writer.hpp"
 #include "chd_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -108,6 +111,28 @@ void cue_lines(std::uint64_t mb, const std::filesystem::path& out) {
     }
 }
 
+void ccd_lines(std::uint64_t mb, const std::filesystem::path& out) {
+    ccd_disc disc;
+    for (unsigned k = 1; k <= 99; ++k) {
+        disc.tracks.push_back({k, 0, 0, 1, 2 * (k - 1), 0});
+    }
+    disc.leadouts = {2 * 99};
+    std::filesystem::path img = out;
+    write_file(img.replace_extension(".img"), bytes(std::size_t{2 * 99} * 2352, 0));
+    const std::string text = ccd_text(disc);
+    const std::size_t body = text.find("[Disc]");
+    std::ofstream f(out, std::ios::binary);
+    f << text.substr(0, body) << "[CDText]\r\n";
+    const std::string line = "Entry 0=" + std::string(4086, 'c') + "\r\n";
+    for (std::uint64_t written = 0; written < mb * 1000000; written += line.size()) {
+        f << line;
+    }
+    f << text.substr(body);
+    if (!f) {
+        throw std::runtime_error("cannot write " + out.string());
+    }
+}
+
 void cue_files(std::uint64_t n, const std::filesystem::path& out) {
     cue_data(out);
     std::ofstream f(out, std::ios::binary);
@@ -174,8 +199,8 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(
             stderr,
-            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|toc-sources|chd-map|"
-            "chd-frames N FILE\n",
+            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|toc-sources|ccd-lines|"
+            "chd-map|chd-frames N FILE\n",
             argv[0]);
         return 1;
     }
@@ -201,6 +226,8 @@ int main(int argc, char** argv) {
         cue_files(n, out);
     } else if (kind == "toc-sources") {
         toc_sources(n, out);
+    } else if (kind == "ccd-lines") {
+        ccd_lines(n, out);
     } else if (kind == "chd-map") {
         chd_map(n, 8, n * 8, out);
     } else if (kind == "chd-frames") {

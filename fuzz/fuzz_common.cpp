@@ -52,6 +52,13 @@ std::string make_scratch() {
     }
     write_file((dir / "track01.bin").string(), raw.data(), raw.size());
     write_file((dir / "track02.iso").string(), cooked.data(), cooked.size());
+    // Beside "input.ccd" and "input.mds": room for a few sectors of each of 99 tracks.
+    std::vector<std::uint8_t> sectors(256 * 2352);
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        sectors[i] = static_cast<std::uint8_t>(i * 5 + 2);
+    }
+    write_file((dir / "input.img").string(), sectors.data(), sectors.size());
+    write_file((dir / "input.mdf").string(), sectors.data(), sectors.size());
     return dir.string();
 }
 

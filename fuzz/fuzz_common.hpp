@@ -9,7 +9,9 @@
 namespace fuzz {
 
 // The scratch folder; it also holds small data files that GDI descriptors may name
-// ("track01.bin": 4 raw sectors, "track02.iso": 4 Mode 1 user-data sectors).
+// ("track01.bin": 4 raw sectors, "track02.iso": 4 Mode 1 user-data sectors), and
+// the sector files a CloneCD or media descriptor input finds beside it ("input.img",
+// "input.mdf": 256 raw sectors each).
 const std::string& scratch();
 // Writes the fuzz input to `name` in the scratch folder and returns its path.
 std::string write_input(const std::string& name, const std::uint8_t* data, std::size_t size);

@@ -1,11 +1,13 @@
 // One reader fed with arbitrary bytes: its detector, then, when it accepts, the reader
 // and the layout planner. Which reader is chosen at build time (FUZZ_READER).
+#include "ccd/ccd.hpp"
 #include "cdi/cdi.hpp"
 #include "chd/chd.hpp"
 #include "cue/cue.hpp"
 #include "fuzz_common.hpp"
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
+#include "mds/mds.hpp"
 #include "nrg/nrg.hpp"
 #include "toc/toc.hpp"
 #include "track/track.hpp"
@@ -32,8 +34,12 @@ constexpr reader fuzzed{"input.gdi", "r", gdi_check_file, gdi_parse_and_add_trac
 constexpr reader fuzzed{"input.cue", "r", cue_check_file, cue_parse_and_add_tracks};
 #elif FUZZ_READER == 4
 constexpr reader fuzzed{"input.chd", "rb", chd_check_file, chd_parse_and_add_tracks};
-#else
+#elif FUZZ_READER == 5
 constexpr reader fuzzed{"input.toc", "r", toc_check_file, toc_parse_and_add_tracks};
+#elif FUZZ_READER == 6
+constexpr reader fuzzed{"input.ccd", "r", ccd_check_file, ccd_parse_and_add_tracks};
+#else
+constexpr reader fuzzed{"input.mds", "rb", mds_check_file, mds_parse_and_add_tracks};
 #endif
 
 } // namespace

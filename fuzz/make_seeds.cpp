@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
-// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/, toc/ and convert/
-// (all kinds), ecm/ and flac/ (packed data files), image/: output images converted from
-// some of them, and dat/: DAT files.
+// the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/, toc/, ccd/, mds/ and
+// convert/ (all kinds), ecm/ and flac/ (packed data files), image/: output images
+// converted from some of them, and dat/: DAT files.
+#include "ccd_writer.hpp"
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
 #include "cue_writer.hpp"
@@ -10,6 +11,7 @@
 #include "flac_writer.hpp"
 #include "gdi_writer.hpp"
 #include "imgfile/imgfile.hpp"
+#include "mds_writer.hpp"
 #include "msg/msg.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -154,6 +156,89 @@ void toc_seeds(const fs::path& root) {
         large += "INDEX 0:" + std::to_string(i / 75) + ":" + std::to_string(i % 75) + "\n";
     }
     seed(root, "toc", "large.toc", text(large));
+}
+
+// The sector files beside them ("input.img", "input.mdf") hold 256 raw sectors.
+void ccd_seeds(const fs::path& root) {
+    using namespace support;
+    ccd_disc mixed;
+    mixed.tracks = {{1, 0x04, 1, 1, 0, 0}, {2, 0x00, 0, 1, 10, 4}, {3, 0x02, 0, 1, 14, 0}};
+    mixed.leadouts = {20};
+    seed(root, "ccd", "mixed.ccd", text(ccd_text(mixed)));
+    mixed.msf = true;
+    seed(root, "ccd", "msf.ccd", text(ccd_text(mixed)));
+
+    ccd_disc two;
+    two.tracks = {{1, 0x00, 0, 1, 0, 0}, {2, 0x04, 1, 2, 30 + 11400, 150}};
+    two.leadouts = {30, 30 + 11400 + 20};
+    seed(root, "ccd", "two-sessions.ccd", text(ccd_text(two)));
+
+    // Long: 99 tracks with stored pregaps, behind 4,000 lines of CD-Text and comments.
+    ccd_disc large;
+    for (unsigned k = 1; k <= 99; ++k) {
+        large.tracks.push_back({k, k == 1 ? std::uint8_t{4} : std::uint8_t{0}, k == 1 ? 1u : 0u, 1,
+                                2 * (k - 1) + (k > 1 ? 1 : 0), k > 1 ? 1u : 0u});
+    }
+    large.leadouts = {2 * 99};
+    std::string cdtext = "[CDText]\r\nEntries=2000\r\n";
+    for (unsigned i = 0; i < 2000; ++i) {
+        cdtext += "Entry " + std::to_string(i) +
+                  "=80 00 00 00 41 20 6c 6f 6e 67 20 74 69 74 6c 65\r\n; a comment line\r\n";
+    }
+    std::string text_large = ccd_text(large);
+    text_large.insert(text_large.find("[Session 1]"), cdtext);
+    seed(root, "ccd", "large.ccd", text(text_large));
+}
+
+void mds_seeds(const fs::path& root) {
+    using namespace support;
+    const auto track = [](unsigned number, std::uint8_t mode, std::uint8_t control,
+                          std::uint32_t lba, std::uint32_t sectors, std::uint32_t pregap,
+                          bool stored, std::uint16_t size = 2352) {
+        mds_track t;
+        t.number = number;
+        t.mode = mode;
+        t.control = control;
+        t.lba = lba;
+        t.pregap = pregap;
+        t.pregap_stored = stored;
+        t.sector_size = size;
+        t.data = bytes(std::size_t{sectors + (stored ? pregap : 0)} * size, 0);
+        return t;
+    };
+    mds_disc mixed;
+    mixed.tracks = {track(1, 0xAA, 4, 0, 10, 150, false, 2048), track(2, 0xA9, 0, 14, 6, 4, true),
+                    track(3, 0xA9, 2, 25, 5, 5, false)};
+    seed(root, "mds", "mixed.mds", mds_image(mixed));
+    mixed.name = "input.MDF";
+    mixed.wide_name = true;
+    seed(root, "mds", "wide-name.mds", mds_image(mixed));
+
+    mds_disc two;
+    two.sessions = 2;
+    two.tracks = {track(1, 0xA9, 0, 0, 20, 150, false),
+                  track(2, 0xAA, 4, 20 + 11400, 10, 150, true)};
+    two.tracks[1].session = 2;
+    seed(root, "mds", "two-sessions.mds", mds_image(two));
+
+    // 99 tracks over five sessions, each with a pregap stored or generated, and a long name.
+    mds_disc large;
+    large.sessions = 5;
+    std::uint32_t lba = 0;
+    for (unsigned k = 1; k <= 99; ++k) {
+        mds_track t =
+            track(k, k == 1 ? 0xAB : 0xA9, k == 1 ? 4 : 0, lba + (k > 1 ? 1 : 0), 1, 1, k % 3 == 0);
+        t.session = 1 + (k - 1) / 20;
+        lba = t.lba + 1;
+        large.tracks.push_back(t);
+    }
+    seed(root, "mds", "large.mds", mds_image(large));
+    large.name.clear();
+    for (int i = 0; i < 1000; ++i) {
+        large.name += "./";
+    }
+    large.name += "input.mdf";
+    seed(root, "mds", "long-name.mds", mds_image(large));
 }
 
 void chd_seeds(const fs::path& root) {
@@ -379,14 +464,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ecm", "flac", "convert",
-                             "image", "dat"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ccd", "mds", "ecm",
+                             "flac", "convert", "image", "dat"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
     cue_seeds(root);
     toc_seeds(root);
     chd_seeds(root);
+    ccd_seeds(root);
+    mds_seeds(root);
     cdi_seeds(root);
     nrg_seeds(root);
     image_seeds(root);

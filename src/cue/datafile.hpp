@@ -3,10 +3,10 @@
 #pragma once
 
 #include "cue/sheet.hpp"
+#include "fileio/locate.hpp"
 #include "track/packed.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -21,9 +21,7 @@ struct data_file {
     decltype(packed_file::source) packed;
 };
 
-// Folders searched for a name in another case, each listed once however many names
-// are looked up in it: folder -> lower-case name -> the names on disk.
-using folder_listings = std::map<std::string, std::multimap<std::string, std::string>>;
+using fileio::folder_listings;
 
 // Finds the file named by `f`, relative to the cue sheet's folder: as named, else
 // the one name in that folder that matches it in any case (several are refused), else

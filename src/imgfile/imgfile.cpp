@@ -3,6 +3,7 @@
 #include "imgfile/imgfile.hpp"
 
 #include "bare/bare.hpp"
+#include "ccd/ccd.hpp"
 #include "cdi/cdi.hpp"
 #include "chd/chd.hpp"
 #include "cue/cue.hpp"
@@ -10,6 +11,7 @@
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "imgfile/output.hpp"
+#include "mds/mds.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
 #include "toc/toc.hpp"
@@ -34,8 +36,9 @@ struct input_format {
 // Tried in this order: the two image layouts by their trailing bytes, the text
 // descriptors by their first bytes, a CHD by its magic, then bare sectors by their size
 // and content. A TOC file comes after the cue sheet: one that opens with a cue command
-// stays the cue reader's.
-constexpr std::array<input_format, 9> formats{{
+// stays the cue reader's. Descriptors added later come last, so that nothing an earlier
+// row recognises changes hands.
+constexpr std::array<input_format, 11> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
@@ -45,6 +48,8 @@ constexpr std::array<input_format, 9> formats{{
     {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
     {"plain UDF", true, udf_check_file, iso_parse_and_add_tracks},
     {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},
+    {"CloneCD", false, ccd_check_file, ccd_parse_and_add_tracks},
+    {"Media Descriptor", true, mds_check_file, mds_parse_and_add_tracks},
 }};
 
 // Empties the track list however the run ends.

@@ -1,0 +1,56 @@
+// Finding a data file a descriptor names, and opening it to measure it. Descriptors
+// made on other systems often name their files in another case than the one on disk;
+// that is forgiven where the match is unambiguous.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fileio {
+
+// Folders searched for a name in another case, each listed once however many names
+// are looked up in it: folder -> lower-case name -> the names on disk.
+using folder_listings = std::map<std::string, std::multimap<std::string, std::string>>;
+
+// The folder part of `path`, with its trailing '/', or "" for a bare name.
+std::string folder_of(std::string_view path);
+
+// `path`, or the one entry of its folder whose name equals its last part in any case.
+// Nothing when neither exists, with `error` set to the errno of the failed look-up; or
+// when several names differ only in case, with `ambiguous` naming them (one of them
+// picked silently could be the wrong data).
+std::optional<std::string> locate(const std::string& path, int& error, std::string& ambiguous,
+                                  folder_listings& folders);
+
+// The reason a look-up failed: the names it found ambiguous, else the system's error.
+std::string locate_failure(int error, const std::string& ambiguous);
+
+// An open descriptor, closed when it goes out of scope.
+class unique_fd {
+  public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd();
+    int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Opens a data file for reading and measures it by seeking, which a block device
+// answers as well as a file. A pipe or socket is refused before the open (it cannot be
+// read by position, and opening a pipe could wait for a writer forever), and so is a
+// folder. Returns the descriptor, or -1 with `error` set to "path: reason".
+int open_measured(const std::string& path, std::uint64_t& size, std::string& error);
+
+} // namespace fileio
