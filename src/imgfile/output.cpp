@@ -34,16 +34,11 @@ bool ends_the_run(int sig) {
            harmless_signals.end();
 }
 
-// Signals counted from 1 up to the last real-time one.
-int last_signal() {
-    return SIGRTMAX;
-}
-
 // The signals that end a run, as a set.
 sigset_t ending_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig = 1; sig <= last_signal(); ++sig) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) { // up to the last real-time signal
         if (ends_the_run(sig)) {
             sigaddset(&set, sig);
         }
@@ -75,7 +70,7 @@ class signal_cleanup {
         struct sigaction ours {};
         ours.sa_handler = remove_temp_and_end;
         ours.sa_mask = ending_set();
-        for (int sig = 1; sig <= last_signal() && sig < max_signals; ++sig) {
+        for (int sig = 1; sig <= SIGRTMAX && sig < max_signals; ++sig) {
             struct sigaction old {};
             if (ends_the_run(sig) && sigaction(sig, nullptr, &old) == 0 &&
                 (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
