@@ -350,21 +350,21 @@ TEST(Discinfo, VerifyCountsAbsentEdcAndParityApart) {
 // the region table changed) describes another disc, though every sector is sound.
 TEST(Discinfo, VerifyCrossChecksTheTablesAgainstTheData) {
     temp_dir dir;
-    const fs::path holes = convert(write_gdi(dir.path(), "holes.gdi",
-                                             {gdi_filled_entry(1, 0, 4, 20, 1, 2048),
-                                              gdi_filled_entry(2, 20, 0, 5, 2),
-                                              gdi_filled_entry(3, 30, 4, 8, 3, 2048)}),
-                                   dir / "holes.img");
+    const fs::path holes =
+        convert(write_gdi(dir.path(), "holes.gdi",
+                          {gdi_filled_entry(1, 0, 4, 20, 1, 2048), gdi_filled_entry(2, 20, 0, 5, 2),
+                           gdi_filled_entry(3, 30, 4, 8, 3, 2048)}),
+                dir / "holes.img");
     nrg_disc two;
     two.sessions = {{nrg_filled_track(1, 0, 0, 10, 1)},
                     {nrg_filled_track(2, 4, 50, 5, 2, 0x0000, 2048)}};
     const fs::path sessions = convert(write_nrg(dir.path(), "two.nrg", two), dir / "two.img");
     const fs::path sound = convert(sound_gdi(dir.path()), dir / "sound.img");
-    const fs::path dual = convert(write_gdi(dir.path(), "dual.gdi",
-                                            {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
-                                             gdi_filled_entry(2, 13, 2, 2, 2),
-                                             gdi_filled_entry(3, 45000, 4, 5, 3, 2048)}),
-                                  dir / "dual.img");
+    const fs::path dual =
+        convert(write_gdi(dir.path(), "dual.gdi",
+                          {gdi_filled_entry(1, 0, 4, 3, 1, 2048), gdi_filled_entry(2, 13, 2, 2, 2),
+                           gdi_filled_entry(3, 45000, 4, 5, 3, 2048)}),
+                dir / "dual.img");
     for (const fs::path& img : {holes, sessions, sound, dual}) {
         ASSERT_EQ(info({"--verify", img.string()}).status, 0) << img;
     }
@@ -375,25 +375,25 @@ TEST(Discinfo, VerifyCrossChecksTheTablesAgainstTheData) {
     const struct {
         const char* name;
         fs::path image;
-        std::size_t at;  // of a FAD: 24 bits big-endian, or little-endian in a region entry
-        bool region;     // a region entry's start
-        std::uint32_t fad; // written there
-        std::vector<std::string> structure;
+        std::size_t at;        // of a FAD: 24 bits big-endian, or little-endian in a region entry
+        bool region;           // a region entry's start
+        std::uint32_t fad;     // written there
+        const char* structure; // the line it gives
     } cases[] = {
         {"session start", holes, session(1), false, 151,
-         {"session 1 starts at LBA 1, where no track starts"}},
+         "session 1 starts at LBA 1, where no track starts"},
         {"second session's start", sessions, session(2), false, 201,
-         {"session 2 starts at LBA 51, where no track starts"}},
+         "session 2 starts at LBA 51, where no track starts"},
         {"first track's address", holes, track(1), false, 151,
-         {"session 1 starts at LBA 0, where no track starts"}},
+         "session 1 starts at LBA 0, where no track starts"},
         {"track moved into another region", holes, track(3), false, 180 ^ 0x10,
-         {"region 2 (8 sectors from LBA 30) holds no track"}},
+         "region 2 (8 sectors from LBA 30) holds no track"},
         {"data track moved onto a Mode 0 sector", sound, track(3), false, 210,
-         {"TOC 0 track 3 is a data track, but its first sector (LBA 60) is of mode 0"}},
+         "TOC 0 track 3 is a data track, but its first sector (LBA 60) is of mode 0"},
         {"first TOC's lead-out", dual, toc0 + 404 + 1, false, 165 ^ 1,
-         {"TOC 0 lead-out LBA 14 is not the end of its last region (LBA 15)"}},
+         "TOC 0 lead-out LBA 14 is not the end of its last region (LBA 15)"},
         {"region start", holes, 32, true, 150 ^ 4,
-         {"TOC 0 track 1 starts at LBA 0, but the sector there does not carry that address"}},
+         "TOC 0 track 1 starts at LBA 0, but the sector there does not carry that address"},
     };
     for (const auto& c : cases) {
         bytes b = read_file(c.image);
@@ -410,11 +410,7 @@ TEST(Discinfo, VerifyCrossChecksTheTablesAgainstTheData) {
              at = r.out.find("structure: ", at + 1)) {
             found += r.out.substr(at + 11, r.out.find('\n', at) - at - 11) + "\n";
         }
-        std::string expected;
-        for (const auto& line : c.structure) {
-            expected += line + "\n";
-        }
-        EXPECT_EQ(found, expected) << c.name << "\n" << r.out;
+        EXPECT_EQ(found, std::string(c.structure) + "\n") << c.name << "\n" << r.out;
         EXPECT_TRUE(r.out.ends_with("FAILED\n")) << c.name;
     }
 }
@@ -632,8 +628,7 @@ TEST(Discinfo, ExtractedCueSheetConvertsBack) {
         {"Nero with sessions", [&] { return write_nrg(dir.path(), "nero.nrg", nero); }, true},
         {"Nero with a hole", [&] { return write_nrg(dir.path(), "holes.nrg", holes); }, false},
         {"Nero with a hole before its first track",
-         [&] { return write_nrg(dir.path(), "late.nrg", late); },
-         false},
+         [&] { return write_nrg(dir.path(), "late.nrg", late); }, false},
         {"DiscJuggler",
          [&] {
              write_cdi(dir / "disc.cdi", cdi_disc(cdi_v6, {{audio, mode1}, {xa}}));
@@ -727,10 +722,10 @@ TEST(Discinfo, ExtractRefusesToOverwrite) {
 // run is left, and the retry writes everything.
 TEST(Discinfo, FailedExtractionLeavesNothingBehind) {
     temp_dir dir;
-    const fs::path img = convert(write_gdi(dir.path(), "d.gdi",
-                                           {gdi_filled_entry(1, 0, 4, 3, 1, 2048),
-                                            gdi_filled_entry(2, 3, 0, 30, 2)}),
-                                 dir / "disc.img");
+    const fs::path img = convert(
+        write_gdi(dir.path(), "d.gdi",
+                  {gdi_filled_entry(1, 0, 4, 3, 1, 2048), gdi_filled_entry(2, 3, 0, 30, 2)}),
+        dir / "disc.img");
     fs::create_directories(dir / "there");
     for (const fs::path& out : {dir / "there", dir / "new" / "deeper"}) {
         const std::string limited = "ulimit -f 40 && exec \"$0\" --extract \"$1\" \"$2\"";
@@ -738,8 +733,8 @@ TEST(Discinfo, FailedExtractionLeavesNothingBehind) {
             run_program("/bin/sh", {"-c", limited, discinfo_path(), out.string(), img.string()});
         EXPECT_EQ(r.status, 1) << out;
         EXPECT_EQ(r.out, "") << out;
-        EXPECT_EQ(r.err, "discinfo: " + img.string() + ": " + (out / "disc (Track 02).bin").string() +
-                             ": File too large\n")
+        EXPECT_EQ(r.err, "discinfo: " + img.string() + ": " +
+                             (out / "disc (Track 02).bin").string() + ": File too large\n")
             << out;
         EXPECT_TRUE(fs::exists(dir / "there"));
         EXPECT_TRUE(fs::is_empty(dir / "there")) << out;
@@ -767,11 +762,12 @@ TEST(Discinfo, ExtractedNamesAreOnesACueSheetCanCarry) {
     } cases[] = {
         {"a \"quoted\" name.img", "a _quoted_ name"},
         {"back\\slash.img", "back_slash"},
-        {"new\nline\tand\x7f" "del.img", "new_line_and_del"},
+        {"new\nline\tand\x7f"
+         "del.img",
+         "new_line_and_del"},
         {"caf\xc3\xa9 \xff.img", "caf\xc3\xa9 \xff"},
         // Cut to a length that leaves room for the track suffix, not inside a character.
-        {std::string(199, 'x') + "\xc3\xa9" + std::string(60, 'y') + ".img",
-         std::string(199, 'x')},
+        {std::string(199, 'x') + "\xc3\xa9" + std::string(60, 'y') + ".img", std::string(199, 'x')},
     };
     for (const auto& c : cases) {
         const std::string image = c.image.substr(0, 250); // a file name holds 255 bytes
@@ -800,8 +796,9 @@ TEST(Discinfo, ExtractedGapBeforeTheFirstTrackIsGenerated) {
     const fs::path out = dir / "out";
     // Under a file size limit, so that storing the gap fails quickly instead of filling
     // the disk.
-    const run_result r = run_program("/bin/sh", {"-c", "ulimit -f 2000 && exec \"$0\" --extract \"$1\" \"$2\"",
-                                                 discinfo_path(), out.string(), img.string()});
+    const run_result r =
+        run_program("/bin/sh", {"-c", "ulimit -f 2000 && exec \"$0\" --extract \"$1\" \"$2\"",
+                                discinfo_path(), out.string(), img.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const bytes cue = read_file(out / "far.cue");
     EXPECT_EQ(std::string(cue.begin(), cue.end()), "FILE \"far (Track 01).bin\" BINARY\n"

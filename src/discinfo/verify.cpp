@@ -121,8 +121,8 @@ bool cross_check(const disc& d, std::FILE* f, std::vector<std::string>& structur
                          [&](const disc_track& t) { return t.region == r; })) {
             const image::region_entry& e = h.regions[r];
             structure.push_back("region " + std::to_string(r) + " (" +
-                                std::to_string(d.contents.region_sectors[r]) +
-                                " sectors from " + at(e.fad()) + ") holds no track");
+                                std::to_string(d.contents.region_sectors[r]) + " sectors from " +
+                                at(e.fad()) + ") holds no track");
         }
     }
     std::array<std::uint8_t, 2352> sector{};

@@ -18,8 +18,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -34,16 +34,11 @@ bool ends_the_run(int sig) {
            harmless_signals.end();
 }
 
-// Signals counted from 1 up to the last real-time one.
-int last_signal() {
-    return SIGRTMAX;
-}
-
 // The signals that end a run, as a set.
 sigset_t ending_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig = 1; sig <= last_signal(); ++sig) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) { // up to the last real-time signal
         if (ends_the_run(sig)) {
             sigaddset(&set, sig);
         }
@@ -75,7 +70,7 @@ class signal_cleanup {
         struct sigaction ours {};
         ours.sa_handler = remove_temp_and_end;
         ours.sa_mask = ending_set();
-        for (int sig = 1; sig <= last_signal() && sig < max_signals; ++sig) {
+        for (int sig = 1; sig <= SIGRTMAX && sig < max_signals; ++sig) {
             struct sigaction old {};
             if (ends_the_run(sig) && sigaction(sig, nullptr, &old) == 0 &&
                 (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
@@ -181,7 +176,8 @@ int create_temp(const std::string& target, const struct stat* replaced, std::str
                 // else keeps at least the group when they belong to it. Ownership first:
                 // changing it may clear permission bits.
                 if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
-                    [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+                    [[maybe_unused]] const int ignored =
+                        fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
                 }
                 fchmod(fd, replaced->st_mode & 0777);
             }
@@ -248,8 +244,8 @@ std::string why_not_replaceable(const std::string& target, const struct stat& st
         return "folder \"" + folder + "\": " + std::strerror(errno);
     }
     struct stat dir {};
-    if (stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-        geteuid() != st.st_uid && geteuid() != dir.st_uid && !may_override_ownership()) {
+    if (stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && geteuid() != st.st_uid &&
+        geteuid() != dir.st_uid && !may_override_ownership()) {
         return "folder \"" + folder + "\" is sticky and the file belongs to another user";
     }
     return {};
@@ -357,7 +353,8 @@ bool imgfile_output::open_stream(const char* path) {
         fd = create_temp(target_, exists ? &st : nullptr, temp_);
         if (fd < 0 && exists) {
             // Writing in place would spoil the earlier file if the run then failed.
-            refuse_replacing(path, "folder \"" + folder_of(target_) + "\": " + std::strerror(errno));
+            refuse_replacing(path,
+                             "folder \"" + folder_of(target_) + "\": " + std::strerror(errno));
             return false;
         }
         rename_ = fd >= 0;

@@ -40,9 +40,9 @@ class imgfile_output {
     bool open_stream(const char* path);
     void discard();
 
-    std::string path_;   // as the user gave it, for messages
-    std::string target_; // the file a temporary file replaces (the link's target for a link)
-    std::string temp_;   // the file to remove unless committed; empty when there is none
+    std::string path_;    // as the user gave it, for messages
+    std::string target_;  // the file a temporary file replaces (the link's target for a link)
+    std::string temp_;    // the file to remove unless committed; empty when there is none
     bool rename_ = false; // temp_ is renamed over target_ (not the output itself)
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
