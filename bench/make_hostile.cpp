@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(
             stderr,
-            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map|chd-frames N FILE\n",
+            "Usage: %s nrg-cue|nrg-sinf|nrg-zero|gdi-field|cue-lines|cue-files|chd-map|chd-frames "
+            "N FILE\n",
             argv[0]);
         return 1;
     }

@@ -61,8 +61,8 @@ bool exists(const std::string& path) {
 
 // The entry of `path`'s folder whose name equals its last part in any case. Several
 // such entries (names that differ only in case) are refused: `error` names them.
-std::optional<std::string> case_insensitive_match(const std::string& path,
-                                                  folder_listings& folders, std::string& error) {
+std::optional<std::string> case_insensitive_match(const std::string& path, folder_listings& folders,
+                                                  std::string& error) {
     const std::string folder = folder_of(path);
     auto [listing, fresh] = folders.try_emplace(folder);
     if (fresh) {
