@@ -478,17 +478,19 @@ TEST(ChdDamage, OneFlippedBitFailsThroughTheHeadersSha1) {
         f.tracks[0].mode = "AUDIO";
         return f;
     };
-    const auto cue = write_cue(dir.path(), "disc.cue",
-                               {file("t1.bin", 1, pattern(40 * 2352, 1)),
-                                file("t2.bin", 2, pattern(30 * 2352, 2))});
+    const auto cue = write_cue(
+        dir.path(), "disc.cue",
+        {file("t1.bin", 1, pattern(40 * 2352, 1)), file("t2.bin", 2, pattern(30 * 2352, 2))});
     const auto made = dir / "made.chd";
-    ASSERT_TRUE(run_chdman(*chdman,
-                           {"createcd", "-f", "-i", cue.string(), "-o", made.string(), "-c", "cdlz"}));
+    ASSERT_TRUE(run_chdman(
+        *chdman, {"createcd", "-f", "-i", cue.string(), "-o", made.string(), "-c", "cdlz"}));
     const bytes good = read_file(made);
     // The second track's entry: the list is in track order.
     const std::size_t first = be_at(good, 48, 8);
     const std::size_t second = be_at(good, first + 8, 8);
-    ASSERT_EQ(std::string(good.begin() + std::ptrdiff_t(second), good.begin() + std::ptrdiff_t(second) + 4), "CHT2");
+    ASSERT_EQ(std::string(good.begin() + std::ptrdiff_t(second),
+                          good.begin() + std::ptrdiff_t(second) + 4),
+              "CHT2");
     const std::string text(good.begin() + std::ptrdiff_t(second) + 16,
                            good.begin() + std::ptrdiff_t(second + 16 + be_at(good, second + 5, 3)));
     const std::size_t subtype = second + 16 + text.find("SUBTYPE:NONE") + 11;

@@ -425,10 +425,9 @@ TEST(CueConversion, DataFilesNextToTheSheet) {
     write_file(sub / "TRACK.BIN", pattern(5 * raw_size, 4));
     write_file(sub / "track.bin", data);
     for (const std::string ending : {"\n", "\r\n"}) {
-        write_text(sub / "exact.cue", "REM " + std::string(4092, 'x') + ending +
-                                          "FILE \"track.bin\" BINARY" + ending +
-                                          "  TRACK 01 MODE1/2352" + ending +
-                                          "    INDEX 01 00:00:00" + ending);
+        write_text(sub / "exact.cue",
+                   "REM " + std::string(4092, 'x') + ending + "FILE \"track.bin\" BINARY" + ending +
+                       "  TRACK 01 MODE1/2352" + ending + "    INDEX 01 00:00:00" + ending);
         r = run_discconv({(sub / "exact.cue").string(), (dir / "exact.img").string()});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir / "exact.img"), expected);
@@ -477,7 +476,8 @@ TEST(CueConversion, ManyDataFilesUnderALowDescriptorLimit) {
             write_file(dir / name, pattern(2 * raw_size, t * 2 + half));
             sheet += "FILE \"" + name + "\" BINARY\n";
             if (half == 0) {
-                sheet += "  TRACK " + std::string(t < 10 ? "0" : "") + std::to_string(t) + " AUDIO\n";
+                sheet +=
+                    "  TRACK " + std::string(t < 10 ? "0" : "") + std::to_string(t) + " AUDIO\n";
             }
             sheet += "    INDEX 0" + std::to_string(half + 1) + " 00:00:00\n";
         }
@@ -485,8 +485,9 @@ TEST(CueConversion, ManyDataFilesUnderALowDescriptorLimit) {
     write_text(dir / "many.cue", sheet);
     const bytes unlimited = convert_ok(dir / "many.cue", dir, "unlimited.img");
     ASSERT_EQ(unlimited.size() > 240 * raw_size, true);
-    const auto r = run_program("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", discconv_path(),
-                                           (dir / "many.cue").string(), (dir / "limited.img").string()});
+    const auto r =
+        run_program("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", discconv_path(),
+                                (dir / "many.cue").string(), (dir / "limited.img").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "limited.img"), unlimited);
 }

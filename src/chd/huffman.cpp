@@ -12,13 +12,16 @@ unsigned bit_reader::bit_at(std::uint64_t pos) const {
     }
     if (byte < window_at_ || byte - window_at_ >= window_.size()) {
         window_at_ = byte;
-        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, size_ - byte)));
+        window_.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, size_ - byte)));
         if (!file_->read_at(offset_ + byte, window_)) {
             failed_ = true;
             std::fill(window_.begin(), window_.end(), std::uint8_t{0});
         }
     }
-    return (window_[static_cast<std::size_t>(byte - window_at_)] >> (7 - static_cast<unsigned>(pos & 7))) & 1u;
+    return (window_[static_cast<std::size_t>(byte - window_at_)] >>
+            (7 - static_cast<unsigned>(pos & 7))) &
+           1u;
 }
 
 std::uint64_t bit_reader::read(unsigned count) {

@@ -34,7 +34,7 @@ class bit_reader {
 
     const input_file* file_;
     std::uint64_t offset_;
-    std::uint64_t size_;  // in bytes
+    std::uint64_t size_;    // in bytes
     std::uint64_t pos_ = 0; // in bits
     mutable std::vector<std::uint8_t> window_;
     mutable std::uint64_t window_at_ = 0; // the stream byte window_[0] holds

@@ -38,7 +38,8 @@ bool read_meta_records(const image& img, std::vector<meta_record>& records, std:
             sha1_ctx ctx{};
             sha1_init(&ctx);
             for (std::uint32_t done = 0; done < length;) {
-                const auto part = std::span(buffer).first(std::min<std::size_t>(buffer.size(), length - done));
+                const auto part =
+                    std::span(buffer).first(std::min<std::size_t>(buffer.size(), length - done));
                 if (!img.file.read_at(at + entry_header_bytes + done, part)) {
                     error = "Damaged CHD metadata";
                     return false;
@@ -69,7 +70,8 @@ void data_check::add(std::uint32_t index, std::span<const std::uint8_t> hunk) {
     }
     const std::uint64_t start = std::uint64_t{index} * header_.hunk_bytes;
     const std::uint64_t left = start < header_.logical_bytes ? header_.logical_bytes - start : 0;
-    const auto part = hunk.first(static_cast<std::size_t>(std::min<std::uint64_t>(hunk.size(), left)));
+    const auto part =
+        hunk.first(static_cast<std::size_t>(std::min<std::uint64_t>(hunk.size(), left)));
     sha1_update(&data_, part.size(), part.data());
 }
 

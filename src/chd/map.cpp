@@ -131,7 +131,8 @@ void put_ref(std::vector<std::uint8_t>& refs, std::uint32_t hunk, std::uint32_t 
 }
 
 std::uint32_t ref_of(const std::vector<std::uint8_t>& refs, std::uint32_t hunk) {
-    return bytes::read_be24(std::span<const std::uint8_t, 3>(refs.data() + std::size_t{hunk} * 3, 3));
+    return bytes::read_be24(
+        std::span<const std::uint8_t, 3>(refs.data() + std::size_t{hunk} * 3, 3));
 }
 
 // The decoded form of one entry, 12 bytes, over which the map's CRC is taken.
@@ -216,7 +217,8 @@ bool read_compressed(image& img, std::string& error) {
             e.hunk = i;
             e.crc = crc;
             e.has_crc = true;
-            if (length > h.hunk_bytes || (e.kind == hunk_kind::codec && h.compressors[e.codec] == 0)) {
+            if (length > h.hunk_bytes ||
+                (e.kind == hunk_kind::codec && h.compressors[e.codec] == 0)) {
                 error = "Damaged CHD map";
                 return false;
             }

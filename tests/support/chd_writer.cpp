@@ -315,8 +315,8 @@ bytes chd_file(const chd_parts& p) {
     put_be32(out, p.unit_bytes);
     // Parts made by hand leave the data's SHA-1 zero: then, as in an uncompressed CHD
     // from chdman, neither value is recorded.
-    const bool signed_data = std::any_of(p.data_sha1.begin(), p.data_sha1.end(),
-                                         [](std::uint8_t b) { return b != 0; });
+    const bool signed_data =
+        std::any_of(p.data_sha1.begin(), p.data_sha1.end(), [](std::uint8_t b) { return b != 0; });
     out.insert(out.end(), p.data_sha1.begin(), p.data_sha1.end());
     const auto overall = signed_data ? overall_sha1(p) : std::array<std::uint8_t, 20>{};
     out.insert(out.end(), overall.begin(), overall.end());
