@@ -364,6 +364,15 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
         EXPECT_NE(folder.out.find(part), std::string::npos) << part << "\n" << folder.out;
     }
     EXPECT_EQ(folder.out.find("Lookalike"), std::string::npos) << folder.out;
+
+    // Names in JSON: quotes escaped, UTF-8 kept, a byte that is no UTF-8 replaced.
+    dat_game named = game_of(cd);
+    named.name = "Pok\xc3\xa9mon \"Gold\" \xff";
+    const run_result j =
+        info({"--json", "--dat", write_dat(dir / "named.dat", {named}).string(), image});
+    EXPECT_EQ(j.status, 0);
+    EXPECT_NE(j.out.find("{\"name\": \"Pok\xc3\xa9mon \\\"Gold\\\" \\ufffd\", "), std::string::npos)
+        << j.out;
 }
 
 TEST(Dat, UnusableInputIsRefusedWithOneLine) {

@@ -78,13 +78,14 @@ std::string extension(const std::string& name) {
     return dot == std::string::npos ? std::string() : lower(name.substr(dot));
 }
 
-} // namespace
-
-bool parse(std::string_view text, datafile& out, std::string& error) {
+// Parses `text`, in place when `buffer` is its own storage (pugixml then changes it).
+bool parse_text(std::string_view text, char* buffer, datafile& out, std::string& error) {
     out = datafile{};
     pugi::xml_document doc;
     const pugi::xml_parse_result r =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+        buffer != nullptr
+            ? doc.load_buffer_inplace(buffer, text.size(), pugi::parse_default, pugi::encoding_utf8)
+            : doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
     const auto at = [&](std::ptrdiff_t offset, const std::string& what) {
         error = "line " + std::to_string(line_of(text, offset)) + ": " + what;
         return false;
@@ -169,14 +170,14 @@ bool parse(std::string_view text, datafile& out, std::string& error) {
     return true;
 }
 
-bool load(const std::string& path, datafile& out, std::string& error) {
+bool read_text(const std::string& path, std::string& text, std::string& error) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(path.c_str(), "rb"),
                                                             std::fclose};
     if (!f) {
         error = std::strerror(errno);
         return false;
     }
-    std::string text;
+    text.clear();
     char buf[1 << 16];
     std::size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) != 0) {
@@ -186,7 +187,26 @@ bool load(const std::string& path, datafile& out, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
-    return parse(text, out, error);
+    return true;
+}
+
+} // namespace
+
+bool parse(std::string_view text, datafile& out, std::string& error) {
+    return parse_text(text, nullptr, out, error);
+}
+
+bool load(const std::string& path, datafile& out, std::string& error) {
+    // In place, so that a large DAT is not held twice. A refused parse has changed the
+    // text, so the file is read again for a reason with the right line.
+    std::string text;
+    if (!read_text(path, text, error)) {
+        return false;
+    }
+    if (parse_text(text, text.data(), out, error)) {
+        return true;
+    }
+    return read_text(path, text, error) && parse(text, out, error);
 }
 
 bool track_name(const std::string& name) {

@@ -57,19 +57,53 @@ struct loaded_dat {
     dat::datafile data;
 };
 
+// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is not one.
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    const std::size_t n = c >= 0xF0 && c <= 0xF4  ? 4
+                          : c >= 0xE0             ? 3
+                          : c >= 0xC2 && c < 0xE0 ? 2
+                                                  : 0;
+    if (n == 0 || i + n > s.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    // No overlong forms, surrogates or values past U+10FFFF.
+    const unsigned char d = byte(i + 1);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+        (c == 0xF4 && d >= 0x90)) {
+        return 0;
+    }
+    return n;
+}
+
+// A JSON string: DAT names are meant to be UTF-8, but a byte that is not part of a
+// well-formed sequence becomes U+FFFD so that the output stays valid.
 std::string json_string(const std::string& s) {
     std::string out = "\"";
-    for (const unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7F) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
+        } else if (c >= 0x80) {
+            const std::size_t n = utf8_length(s, i);
+            out += n == 0 ? "\\ufffd" : s.substr(i, n);
+            i += n == 0 ? 1 : n;
+            continue;
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     return out + "\"";
 }

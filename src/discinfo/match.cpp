@@ -9,9 +9,15 @@
 #include <nettle/sha1.h>
 #include <zlib.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace discinfo {
@@ -131,7 +137,7 @@ namespace {
 
 constexpr std::uint32_t raw = image::raw_sector_size;
 constexpr std::uint32_t user = 2048;
-constexpr std::uint32_t chunk_sectors = 1024; // read and hashed per step
+constexpr std::uint32_t chunk_sectors = 2048; // taken per step: under 5 MiB
 
 struct hasher {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -143,7 +149,7 @@ struct hasher {
     }
 };
 
-// One job's bytes of the current step.
+// One job's bytes of a step.
 struct piece {
     std::size_t job;
     const std::uint8_t* data;
@@ -155,6 +161,100 @@ struct piece {
 const std::uint8_t* user_data(const std::uint8_t* sector) {
     return sector + (sector[15] == 2 ? 24 : 16);
 }
+
+// What one step's pieces point into: a window of the image mapped into memory (or
+// read into `buf` where mapping fails), user data taken out for cooked jobs, made
+// sectors for holes.
+struct step {
+    void* map = nullptr;
+    std::size_t map_size = 0;
+    std::vector<std::uint8_t> buf;
+    std::vector<std::uint8_t> cooked;
+    std::vector<std::vector<std::uint8_t>> fills;
+    std::vector<piece> pieces;
+
+    step() = default;
+    step(const step&) = delete;
+    step& operator=(const step&) = delete;
+    ~step() { release(); }
+    void release() {
+        if (map != nullptr) {
+            munmap(map, map_size);
+            map = nullptr;
+        }
+        pieces.clear();
+    }
+    // `size` bytes of the image from `offset`, mapped or read.
+    const std::uint8_t* take(std::FILE* f, std::uint64_t offset, std::size_t size,
+                             std::string& error) {
+        static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const std::uint64_t start = offset / page * page;
+        map_size = static_cast<std::size_t>(offset - start) + size;
+        void* m = mmap(nullptr, map_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fileno(f),
+                       static_cast<off_t>(start));
+        if (m != MAP_FAILED) {
+            map = m;
+            return static_cast<const std::uint8_t*>(m) + (offset - start);
+        }
+        buf.resize(size);
+        return read_at(f, offset, buf, error) ? buf.data() : nullptr;
+    }
+};
+
+// MD5 of one step's pieces on a thread of its own, while the caller takes CRC32 and
+// SHA-1 of the same pieces and prepares the next step.
+class md5_thread {
+  public:
+    explicit md5_thread(std::vector<hasher>& state) : state_(state), thread_([this] { run(); }) {}
+    md5_thread(const md5_thread&) = delete;
+    md5_thread& operator=(const md5_thread&) = delete;
+    ~md5_thread() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(const std::vector<piece>& pieces) {
+        {
+            const std::lock_guard lock(mutex_);
+            work_ = &pieces;
+        }
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return work_ == nullptr; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return work_ != nullptr || stop_; });
+            if (work_ == nullptr) {
+                return;
+            }
+            const std::vector<piece>* work = work_;
+            lock.unlock();
+            for (const piece& p : *work) {
+                md5_update(&state_[p.job].md5, p.size, p.data);
+            }
+            lock.lock();
+            work_ = nullptr;
+            done_.notify_all();
+        }
+    }
+
+    std::vector<hasher>& state_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::vector<piece>* work_ = nullptr;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -184,44 +284,34 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     std::vector<std::size_t> active;
     std::size_t next_job = 0;
 
-    std::vector<std::uint8_t> buf(std::size_t{chunk_sectors} * raw);
-    std::vector<std::uint8_t> cooked(std::size_t{chunk_sectors} * user);
-    std::vector<std::vector<std::uint8_t>> fills; // one per active job in a hole
-    std::vector<piece> pieces;
+    // Two steps in turn: MD5 of one runs while the next is prepared.
+    std::array<step, 2> steps;
+    std::size_t turn = 0;
+    bool posted = false;
+    md5_thread md5(state);
     bool ok = true;
-
-    // Feeds this step's pieces to their hashers, MD5 on a second thread when the step
-    // is large enough to pay for it, and writes them out.
-    const auto feed = [&]() {
-        const auto md5_all = [&] {
-            for (const piece& p : pieces) {
-                md5_update(&state[p.job].md5, p.size, p.data);
-            }
-        };
-        std::size_t total = 0;
-        for (const piece& p : pieces) {
-            total += p.size;
+    const auto finish = [&] {
+        if (posted) {
+            md5.wait();
+            steps[(turn + 1) % 2].release();
+            posted = false;
         }
-        std::thread md5_thread;
-        if (total >= (std::size_t{256} << 10)) {
-            md5_thread = std::thread(md5_all);
-        }
-        for (const piece& p : pieces) {
-            hasher& s = state[p.job];
-            s.crc = crc32(s.crc, p.data, static_cast<uInt>(p.size));
-            sha1_update(&s.sha1, p.size, p.data);
+    };
+    const auto feed = [&](step& s) {
+        finish();
+        md5.post(s.pieces);
+        posted = true;
+        for (const piece& p : s.pieces) {
+            hasher& x = state[p.job];
+            x.crc = crc32(x.crc, p.data, static_cast<uInt>(p.size));
+            sha1_update(&x.sha1, p.size, p.data);
             std::FILE* out = jobs[p.job].out;
             if (ok && out != nullptr && std::fwrite(p.data, 1, p.size, out) != p.size) {
                 error = std::strerror(errno);
                 ok = false;
             }
         }
-        if (md5_thread.joinable()) {
-            md5_thread.join();
-        } else {
-            md5_all();
-        }
-        pieces.clear();
+        turn = (turn + 1) % 2;
     };
 
     for (std::size_t c = 0; ok && c + 1 < cuts.size(); ++c) {
@@ -245,48 +335,53 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
         const bool stored = stored_from(d, a, region, next) != 0;
         for (std::uint32_t at = a; ok && at < b;) {
             const std::uint32_t n = std::min(chunk_sectors, b - at);
+            step& s = steps[turn];
             if (stored) {
-                const std::span<std::uint8_t> sectors(buf.data(), std::size_t{n} * raw);
-                if (!read_at(f, d.offset(region, at), sectors, error)) {
-                    return false;
+                const std::uint8_t* sectors =
+                    s.take(f, d.offset(region, at), std::size_t{n} * raw, error);
+                if (sectors == nullptr) {
+                    ok = false;
+                    break;
                 }
                 bool cooked_ready = false;
                 for (const std::size_t j : active) {
                     if (!jobs[j].cooked) {
-                        pieces.push_back({j, sectors.data(), sectors.size()});
+                        s.pieces.push_back({j, sectors, std::size_t{n} * raw});
                         continue;
                     }
                     if (!cooked_ready) {
+                        s.cooked.resize(std::size_t{n} * user);
                         for (std::uint32_t k = 0; k < n; ++k) {
-                            std::memcpy(cooked.data() + std::size_t{k} * user,
-                                        user_data(buf.data() + std::size_t{k} * raw), user);
+                            std::memcpy(s.cooked.data() + std::size_t{k} * user,
+                                        user_data(sectors + std::size_t{k} * raw), user);
                         }
                         cooked_ready = true;
                     }
-                    pieces.push_back({j, cooked.data(), std::size_t{n} * user});
+                    s.pieces.push_back({j, s.cooked.data(), std::size_t{n} * user});
                 }
             } else {
-                fills.resize(active.size());
+                s.fills.resize(std::max(s.fills.size(), active.size()));
                 for (std::size_t i = 0; i < active.size(); ++i) {
                     hash_job& job = jobs[active[i]];
                     job.holes = true;
-                    std::vector<std::uint8_t>& fill = fills[i];
+                    std::vector<std::uint8_t>& fill = s.fills[i];
                     fill.assign(std::size_t{n} * (job.cooked ? user : raw), 0);
                     for (std::uint32_t k = 0; k < n && !job.cooked; ++k) {
-                        const raw_sector s(fill.data() + std::size_t{k} * raw, raw);
+                        const raw_sector sector(fill.data() + std::size_t{k} * raw, raw);
                         if (job.fill == 1) {
-                            convert_track_mode_1_2048(s, at + k);
+                            convert_track_mode_1_2048(sector, at + k);
                         } else if (job.fill == 2) {
-                            convert_track_xa_form_1_2048(s, at + k);
+                            convert_track_xa_form_1_2048(sector, at + k);
                         }
                     }
-                    pieces.push_back({active[i], fill.data(), fill.size()});
+                    s.pieces.push_back({active[i], fill.data(), fill.size()});
                 }
             }
-            feed();
+            feed(s);
             at += n;
         }
     }
+    finish();
     if (!ok) {
         return false;
     }
