@@ -502,7 +502,9 @@ TEST(ChdDamage, OneFlippedBitFailsThroughTheHeadersSha1) {
         const char* message; // after "<path>: "
     };
     const Case cases[] = {
-        {"track entry's tag", second + 3, 0x01, "Damaged CHD metadata (SHA-1 mismatch)"},
+        // The second track is lost: the hunks after the first are more than padding can
+        // explain, refused before any of them is hashed.
+        {"track entry's tag", second + 3, 0x01, "CHD data runs far past the end of its tracks"},
         {"track entry's checksum flag", second + 4, 0x01, "Damaged CHD metadata (SHA-1 mismatch)"},
         {"track entry's length", second + 7, 0x01, "Damaged CHD metadata (SHA-1 mismatch)"},
         {"a word the reader ignores", subtype, 0x02, "Damaged CHD metadata (SHA-1 mismatch)"},

@@ -202,6 +202,17 @@ bool read_metadata(const image& img, disc_meta& disc, std::string& error) {
         error = "CHD track metadata runs past the end of the data";
         return false;
     }
+    // Every hunk is decoded and hashed for the integrity check, read by a track or not:
+    // a few bytes of map may declare millions of copied hunks behind a short disc, which
+    // would cost time out of all proportion to the disc. Writers size the data by the
+    // tracks, the last one padded like the others, rounded up to whole hunks.
+    const std::uint64_t padded = (frames + track_padding - 1) / track_padding * track_padding;
+    const std::uint64_t needed =
+        (padded + img.header.frames_per_hunk - 1) / img.header.frames_per_hunk;
+    if (img.header.hunk_count > needed + 1) {
+        error = "CHD data runs far past the end of its tracks";
+        return false;
+    }
     disc.frames = frames;
     return true;
 }
