@@ -129,7 +129,7 @@ TEST(Wave, ExtensiblePcmAndWhatOtherFilesAre) {
     EXPECT_EQ(convert(dir / "x.cue"), convert(dir / "plain.cue"));
 
     struct Case {
-        wave_spec spec;
+        wave_shape shape;
         std::string is;
     };
     const Case cases[] = {
@@ -140,7 +140,7 @@ TEST(Wave, ExtensiblePcmAndWhatOtherFilesAre) {
         {{.format = 0x161}, "format 0x0161, 16-bit, 2 channels, 44100 Hz"},
     };
     for (const auto& c : cases) {
-        write_file(dir / "y.wav", wave_file_as(pcm, c.spec));
+        write_file(dir / "y.wav", wave_file_as(pcm, c.shape));
         write_text(dir / "y.cue", three_tracks("y.wav", "WAVE"));
         expect_failure(dir / "y.cue", (dir / "y.cue").string() + ":1: " + (dir / "y.wav").string() +
                                           ": WAVE audio must be PCM, 16-bit, 2 channels, "

@@ -104,26 +104,26 @@ bytes wave_file(const bytes& pcm, std::uint16_t channels) {
     return w;
 }
 
-bytes wave_file_as(const bytes& pcm, const wave_spec& spec) {
-    const std::uint32_t fmt_size = spec.extensible ? 40 : 16;
-    const auto block = static_cast<std::uint16_t>(spec.channels * spec.bits / 8);
+bytes wave_file_as(const bytes& pcm, const wave_shape& shape) {
+    const std::uint32_t fmt_size = shape.extensible ? 40 : 16;
+    const auto block = static_cast<std::uint16_t>(shape.channels * shape.bits / 8);
     bytes w;
     put_id(w, "RIFF");
     put_le32(w, static_cast<std::uint32_t>(4 + 8 + fmt_size + 8 + pcm.size()));
     put_id(w, "WAVE");
     put_id(w, "fmt ");
     put_le32(w, fmt_size);
-    put_le16(w, spec.extensible ? 0xFFFE : spec.format);
-    put_le16(w, spec.channels);
-    put_le32(w, spec.rate);
-    put_le32(w, spec.rate * block);
+    put_le16(w, shape.extensible ? 0xFFFE : shape.format);
+    put_le16(w, shape.channels);
+    put_le32(w, shape.rate);
+    put_le32(w, shape.rate * block);
     put_le16(w, block);
-    put_le16(w, spec.bits);
-    if (spec.extensible) {
+    put_le16(w, shape.bits);
+    if (shape.extensible) {
         put_le16(w, 22);        // bytes that follow
-        put_le16(w, spec.bits); // valid bits
+        put_le16(w, shape.bits); // valid bits
         put_le32(w, 3);         // front left and right
-        put_le16(w, spec.format);
+        put_le16(w, shape.format);
         const std::uint8_t tail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         w.insert(w.end(), std::begin(tail), std::end(tail));

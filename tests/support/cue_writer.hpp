@@ -49,14 +49,14 @@ std::filesystem::path write_cue(const std::filesystem::path& dir, const std::str
 bytes wave_file(const bytes& pcm, std::uint16_t channels = 2);
 // A RIFF WAVE file holding `pcm` whose `fmt ` chunk declares these, either as a plain
 // format code or as WAVE_FORMAT_EXTENSIBLE with the code as its sub-format.
-struct wave_spec {
+struct wave_shape {
     std::uint16_t format = 1; // PCM
     std::uint16_t channels = 2;
     std::uint32_t rate = 44100;
     std::uint16_t bits = 16;
     bool extensible = false;
 };
-bytes wave_file_as(const bytes& pcm, const wave_spec& spec);
+bytes wave_file_as(const bytes& pcm, const wave_shape& shape);
 // Every 16-bit sample with its two bytes exchanged (a MOTOROLA file's audio).
 bytes swap_samples(const bytes& pcm);
 
