@@ -68,7 +68,7 @@ mode_layout layout_of(track_mode m) {
 // A run of a track's byte stream: bytes of a data file, or zeros.
 struct piece {
     const cue::data_file* file = nullptr; // null: zeros
-    std::uint64_t byte = 0;            // where the run begins in the file
+    std::uint64_t byte = 0;               // where the run begins in the file
     std::uint64_t size = 0;
     bool swap = false; // audio samples to be byte-swapped into the image's order
 };
@@ -231,8 +231,8 @@ class pieced_source final : public sector_source {
     std::uint32_t stride_;
     std::vector<std::string> files_;
     std::vector<std::shared_ptr<sector_source>> decoded_; // of each packed file in files_
-    std::map<std::string, std::size_t> numbers_;           // into files_
-    std::vector<std::size_t> starts_;            // first fragment of each block
+    std::map<std::string, std::size_t> numbers_;          // into files_
+    std::vector<std::size_t> starts_;                     // first fragment of each block
     std::vector<fragment> fragments_;
     std::vector<std::uint8_t> block_;
     std::vector<std::uint8_t> slot_;
