@@ -4,6 +4,7 @@
 #include "ccd/ccd.hpp"
 #include "ccd_writer.hpp"
 #include "cue_writer.hpp"
+#include "ecm_writer.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,23 @@ TEST(CcdConversion, MixedModeDiscMatchesItsCueSheet) {
     const auto r = run_discconv({(dir / "plba.img").string(), (dir / "bare.out").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("raw sector", {{1, 245}}));
+}
+
+// An ECM-packed .img, beside the descriptor as "name.img.ecm" or under the image's own
+// name, is read as the image it decodes to.
+TEST(CcdConversion, EcmPackedImages) {
+    temp_dir dir;
+    const bytes img = concat(raw_sectors(raw_kind::mode1, 150, 40, 1), pattern(205 * raw_size, 5));
+    const auto ccd = write_ccd(dir.path(), "game.ccd", mixed_disc(), "game.img", img);
+    const bytes plain = convert_ok(ccd, dir, "p.out");
+    ASSERT_FALSE(plain.empty());
+    std::filesystem::remove(dir / "game.img");
+    for (const std::uint32_t run : {0xFFFFFFFFu, 7u}) {
+        write_file(dir / "game.img.ecm", ecm_encode(img, {run}));
+        EXPECT_EQ(convert_ok(ccd, dir, "e.out"), plain) << run;
+    }
+    std::filesystem::rename(dir / "game.img.ecm", dir / "game.img");
+    EXPECT_EQ(convert_ok(ccd, dir, "n.out"), plain);
 }
 
 // Session 2's first track lies 11400 sectors after session 1's lead-out. The .img may

@@ -7,6 +7,7 @@
 #include "ecm/ecm.hpp"
 #include "ecm_writer.hpp"
 #include "flac/flac.hpp"
+#include "flac_writer.hpp"
 #include "gdi_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
@@ -57,19 +58,10 @@ std::string three_tracks(const std::string& name, const std::string& type) {
            "  TRACK 03 AUDIO\n    INDEX 01 00:00:19\n";
 }
 
-bool have_flac_tool() {
-    return std::system("flac --version >/dev/null 2>&1") == 0;
-}
-
 // Encodes little-endian PCM with Debian's flac tool.
 void flac_encode(const std::filesystem::path& pcm, const std::filesystem::path& out,
                  unsigned channels = 2, unsigned bits = 16, unsigned rate = 44100) {
-    const std::string cmd = "flac -s -f --force-raw-format --endian=little --sign=signed "
-                            "--channels=" +
-                            std::to_string(channels) + " --bps=" + std::to_string(bits) +
-                            " --sample-rate=" + std::to_string(rate) + " --blocksize=1152 -o '" +
-                            out.string() + "' '" + pcm.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(flac_tool_encode(pcm, out, channels, bits, rate)) << out;
 }
 
 TEST(CueTolerance, CdTextAndUnknownCommands) {

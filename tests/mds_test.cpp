@@ -3,6 +3,7 @@
 // same discs.
 #include "ccd_writer.hpp"
 #include "cue_writer.hpp"
+#include "ecm_writer.hpp"
 #include "mds/mds.hpp"
 #include "mds_writer.hpp"
 #include "support.hpp"
@@ -145,6 +146,25 @@ TEST(MdsConversion, MixedModeDiscMatchesItsCueSheet) {
             << form.mds;
         EXPECT_EQ(read_file(dir / "m.out"), from_cue) << form.mds;
     }
+}
+
+// An ECM-packed .mdf, beside the descriptor as "name.mdf.ecm" or under the data file's
+// own name, is read as the file it decodes to.
+TEST(MdsConversion, EcmPackedDataFiles) {
+    temp_dir dir;
+    mds_disc d = mixed_disc();
+    d.tracks[0].data = raw_sectors(raw_kind::mode1, 150, 40, 1);
+    const auto mds = write_mds(dir.path(), "game.mds", d, "game.mdf");
+    const bytes plain = convert_ok(mds, dir, "p.out");
+    ASSERT_FALSE(plain.empty());
+    const bytes mdf = read_file(dir / "game.mdf");
+    std::filesystem::remove(dir / "game.mdf");
+    for (const std::uint32_t run : {0xFFFFFFFFu, 7u}) {
+        write_file(dir / "game.mdf.ecm", ecm_encode(mdf, {run}));
+        EXPECT_EQ(convert_ok(mds, dir, "e.out"), plain) << run;
+    }
+    std::filesystem::rename(dir / "game.mdf.ecm", dir / "game.mdf");
+    EXPECT_EQ(convert_ok(mds, dir, "n.out"), plain);
 }
 
 // Cooked sectors of every data mode, and pregaps the data file does not hold

@@ -2,6 +2,8 @@
 // folders, checked against the independent image model, against cue sheets of the same
 // discs and against the cue sheets a peer tool converts them to.
 #include "cue_writer.hpp"
+#include "ecm_writer.hpp"
+#include "flac_writer.hpp"
 #include "support.hpp"
 #include "toc/toc.hpp"
 
@@ -475,6 +477,64 @@ TEST(TocConversion, DataFilesNextToTheTocFile) {
     EXPECT_EQ(r.err, "Output file \"" + (dir / "y.bin").string() + "\" is the input file \"" +
                          (dir / "y.bin").string() + "\"; refusing to overwrite it\n");
     EXPECT_EQ(read_file(dir / "y.bin"), bytes(100, 2));
+}
+
+// FLAC and ECM data files are read as the bytes they decode to, in whole blocks and in
+// blocks shared with other sources alike: each TOC file converts as its plain twin does.
+TEST(TocConversion, PackedDataFilesReadTheirDecodedBytes) {
+    temp_dir dir;
+    // With the data file's name in place of '@'.
+    const auto toc_naming = [&](std::string text, const std::string& name) {
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@')) {
+            text.replace(at, 1, name);
+        }
+        write_text(dir / "d.toc", text);
+        return dir / "d.toc";
+    };
+
+    if (have_flac_tool()) {
+        // FLAC holds little-endian samples, as a WAVE file does.
+        const bytes pcm = pattern(6 * raw_size, 2);
+        write_file(dir / "a.raw", pcm);
+        ASSERT_TRUE(flac_tool_encode(dir / "a.raw", dir / "a.flac"));
+        std::filesystem::copy_file(dir / "a.flac", dir / "flac.wav");
+        write_file(dir / "a.wav", wave_file(pcm));
+        const std::string audio = "CD_DA\n"
+                                  "TRACK AUDIO\n"
+                                  "FILE \"@\" 0 00:00:02\n"
+                                  "TRACK AUDIO\n"
+                                  "FILE \"@\" #6 100 1000\n"
+                                  "SILENCE 50\n"
+                                  "FILE \"@\" SWAP #10 0 3000\n";
+        const bytes plain = convert_ok(toc_naming(audio, "a.wav"), dir, "w.img");
+        ASSERT_FALSE(plain.empty());
+        for (const char* name : {"a.flac", "flac.wav"}) {
+            EXPECT_EQ(convert_ok(toc_naming(audio, name), dir, "f.img"), plain) << name;
+        }
+    }
+
+    // An ECM file known by its content, or beside the missing file the TOC names.
+    const bytes image = concat({raw_sectors(raw_kind::mode1, 150, 6, 1),
+                                raw_sectors(raw_kind::form2, 156, 2, 2), pattern(3 * raw_size, 3)});
+    write_file(dir / "game.bin", image);
+    const std::string data = "CD_ROM\n"
+                             "TRACK MODE1_RAW\n"
+                             "DATAFILE \"@\" 00:00:05\n"
+                             "TRACK MODE2_RAW\n"
+                             "DATAFILE \"@\" #11760 3000\n"
+                             "ZERO 1704\n"
+                             "DATAFILE \"@\" #14760 1944\n"
+                             "TRACK AUDIO\n"
+                             "FILE \"@\" #18816 0\n";
+    const bytes plain = convert_ok(toc_naming(data, "game.bin"), dir, "p.img");
+    ASSERT_FALSE(plain.empty());
+    std::filesystem::remove(dir / "game.bin");
+    for (const std::uint32_t run : {0xFFFFFFFFu, 1u}) {
+        write_file(dir / "game.bin.ecm", ecm_encode(image, {run}));
+        for (const char* name : {"game.bin", "game.bin.ecm"}) {
+            EXPECT_EQ(convert_ok(toc_naming(data, name), dir, "e.img"), plain) << name << run;
+        }
+    }
 }
 
 TEST(TocErrors, MalformedTocFiles) {

@@ -16,12 +16,14 @@
 #include "fileio/locate.hpp"
 #include "image/image.hpp"
 #include "msg/msg.hpp"
+#include "track/packed.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -551,9 +553,13 @@ class builder {
         fileio::folder_listings folders;
         int error = 0;
         std::string ambiguous;
-        const auto found = fileio::locate(path, error, ambiguous, folders);
+        auto found = fileio::locate(path, error, ambiguous, folders);
+        if (!found && error == ENOENT && ambiguous.empty()) {
+            found = packed_stand_in(path);
+        }
         if (!found) {
-            return fail(0, "%s: %s", path.c_str(), fileio::locate_failure(error, ambiguous).c_str());
+            return fail(0, "%s: %s", path.c_str(),
+                        fileio::locate_failure(error, ambiguous).c_str());
         }
         std::error_code ec;
         if (std::filesystem::equivalent(*found, ccd_, ec)) {
@@ -563,6 +569,13 @@ class builder {
         const fileio::unique_fd fd(fileio::open_measured(*found, img_size_, failure));
         if (fd.get() < 0) {
             return fail(0, "%s", failure.c_str());
+        }
+        // An ECM-packed image is read as the bytes it decodes to.
+        if (auto packed = packed_probe(fd.get(), *found, failure)) {
+            img_size_ = packed->size;
+            img_packed_ = std::move(packed->source);
+        } else if (!failure.empty()) {
+            return fail(0, "%s: %s", found->c_str(), failure.c_str());
         }
         img_path_ = *found;
         return true;
@@ -594,7 +607,7 @@ class builder {
                         img_path_.c_str(), static_cast<long long>(sectors),
                         static_cast<long long>(needed(kept)));
         }
-        const auto source = source_from_path(img_path_, 0, raw);
+        const auto source = img_packed_ ? img_packed_(0, raw) : source_from_path(img_path_, 0, raw);
         if (!source) {
             return false;
         }
@@ -652,6 +665,7 @@ class builder {
     std::vector<toc_session> sessions_;
     std::string img_path_;
     std::uint64_t img_size_ = 0;
+    decltype(packed_file::source) img_packed_; // set for a packed image
 };
 
 } // namespace

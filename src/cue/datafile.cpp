@@ -73,6 +73,7 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
     std::string packed_error;
     if (auto packed = packed_probe(fd.get(), out.path, packed_error)) {
         out.size = packed->size;
+        out.samples = packed->samples;
         out.packed = std::move(packed->source);
         return out;
     }

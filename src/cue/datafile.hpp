@@ -19,6 +19,7 @@ struct data_file {
     // For a FLAC or ECM file: its sectors, read from the decoded bytes (`offset` and
     // `size` count those).
     decltype(packed_file::source) packed;
+    bool samples = false; // a FLAC file: little-endian audio samples, as in a WAVE file
 };
 
 using fileio::folder_listings;

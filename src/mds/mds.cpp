@@ -19,11 +19,13 @@
 #include "fileio/read_at.hpp"
 #include "image/image.hpp"
 #include "msg/msg.hpp"
+#include "track/packed.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -155,7 +157,8 @@ sector_format gap_format(kind k) {
 
 struct data_file {
     std::string path;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;                // decoded bytes, for a packed file
+    decltype(packed_file::source) packed;  // set for a packed file
     std::shared_ptr<sector_source> source; // of the latest track read from it
     std::uint64_t base = 0;                // where that source's sector 0 is
     std::uint32_t stride = 0;
@@ -418,7 +421,10 @@ class parser {
         const std::string path = candidate(name);
         int error = 0;
         std::string ambiguous;
-        const auto found = fileio::locate(path, error, ambiguous, folders_);
+        auto found = fileio::locate(path, error, ambiguous, folders_);
+        if (!found && error == ENOENT && ambiguous.empty()) {
+            found = packed_stand_in(path);
+        }
         if (!found) {
             return fail("%s: %s", path.c_str(), fileio::locate_failure(error, ambiguous).c_str());
         }
@@ -431,6 +437,13 @@ class parser {
         const fileio::unique_fd fd(fileio::open_measured(*found, f.size, failure));
         if (fd.get() < 0) {
             return fail("%s", failure.c_str());
+        }
+        // An ECM-packed file is read as the bytes it decodes to.
+        if (auto packed = packed_probe(fd.get(), *found, failure)) {
+            f.size = packed->size;
+            f.packed = std::move(packed->source);
+        } else if (!failure.empty()) {
+            return fail("%s: %s", found->c_str(), failure.c_str());
         }
         f.path = *found;
         t.file = files_.size();
@@ -466,7 +479,8 @@ class parser {
                                              std::uint64_t& first) {
         data_file& f = files_[t.file];
         if (!f.source || f.stride != t.stride || byte < f.base || (byte - f.base) % t.stride != 0) {
-            f.source = source_from_path(f.path, byte, t.stride);
+            f.source =
+                f.packed ? f.packed(byte, t.stride) : source_from_path(f.path, byte, t.stride);
             f.stride = t.stride;
             f.base = byte;
         }

@@ -6,7 +6,8 @@
 //
 // Blocks that lie whole in one file, or whole in generated zeros, become stretches of
 // that file or generated sectors of the track's mode. A block that straddles two sources
-// (or ends a track short) is put together from its pieces when it is read.
+// (or ends a track short) is put together from its pieces when it is read. FLAC and ECM
+// files are read as the bytes they decode to, whole blocks and pieces alike.
 #include "toc/build.hpp"
 
 #include "cue/datafile.hpp"
@@ -66,8 +67,8 @@ mode_layout layout_of(track_mode m) {
 
 // A run of a track's byte stream: bytes of a data file, or zeros.
 struct piece {
-    const std::string* path = nullptr; // null: zeros
-    std::uint64_t byte = 0;            // where the run begins in the file
+    const cue::data_file* file = nullptr; // null: zeros
+    std::uint64_t byte = 0;               // where the run begins in the file
     std::uint64_t size = 0;
     bool swap = false; // audio samples to be byte-swapped into the image's order
 };
@@ -94,20 +95,41 @@ class pieced_source final : public sector_source {
         starts_.push_back(fragments_.size());
         return starts_.size() - 1;
     }
-    // Appends `size` bytes of `path` from `byte` (zeros when `path` is null) to the
-    // block begun last.
-    void add(const std::string* path, std::uint64_t byte, std::uint32_t size, bool swap) {
+    // Appends `size` bytes of `data` from `byte` (zeros when `data` is null) to the
+    // block begun last; true when the source had not read that file before.
+    bool add(const cue::data_file* data, std::uint64_t byte, std::uint32_t size, bool swap) {
         std::size_t file = zeros;
-        if (path != nullptr) {
-            const auto [it, added] = numbers_.try_emplace(*path, files_.size());
-            if (added) {
-                files_.push_back(*path);
+        bool added = false;
+        if (data != nullptr) {
+            const auto [it, fresh] = numbers_.try_emplace(data->path, files_.size());
+            if (fresh) {
+                files_.push_back(data->path);
+                // A packed file's decoded bytes, read a piece at a time.
+                decoded_.push_back(data->packed ? data->packed(0, 1) : nullptr);
             }
             file = it->second;
+            added = fresh;
         }
         fragments_.push_back({file, byte, size, swap});
+        return added;
     }
-    const std::vector<std::string>& files() const { return files_; }
+
+    bool open() override {
+        for (const auto& d : decoded_) {
+            if (d && !d->open()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void close() override {
+        close_file();
+        for (const auto& d : decoded_) {
+            if (d) {
+                d->close();
+            }
+        }
+    }
 
     std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
                        const sector_placement& p, std::string& error) override {
@@ -149,11 +171,15 @@ class pieced_source final : public sector_source {
     }
 
     bool read_fragment(const fragment& f, std::uint8_t* out, std::string& error) {
+        if (decoded_[f.file]) {
+            return read_decoded(*decoded_[f.file], f, out, error);
+        }
         if (open_ != f.file) {
             close_file();
-            fd_ = ::open(files_[f.file].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const std::string& path = files_[f.file];
+            fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd_ < 0) {
-                error = files_[f.file] + ": " + std::strerror(errno);
+                error = path + ": " + std::strerror(errno);
                 return false;
             }
             open_ = f.file;
@@ -173,6 +199,25 @@ class pieced_source final : public sector_source {
         return true;
     }
 
+    // A fragment of a packed file: its decoded bytes, read as sectors of one byte into
+    // a slot at a time.
+    bool read_decoded(sector_source& decoded, const fragment& f, std::uint8_t* out,
+                      std::string& error) {
+        if (slot_.size() != RAW_SECTOR_SIZE) {
+            slot_.resize(RAW_SECTOR_SIZE);
+        }
+        std::uint32_t done = 0;
+        while (done < f.size) {
+            const std::uint32_t n = std::min<std::uint32_t>(f.size - done, RAW_SECTOR_SIZE);
+            if (decoded.read(f.byte + done, slot_, {n, 0}, error) != 1) {
+                return false;
+            }
+            std::memcpy(out + done, slot_.data(), n);
+            done += n;
+        }
+        return true;
+    }
+
     void close_file() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -185,10 +230,12 @@ class pieced_source final : public sector_source {
 
     std::uint32_t stride_;
     std::vector<std::string> files_;
-    std::map<std::string, std::size_t> numbers_; // into files_
-    std::vector<std::size_t> starts_;            // first fragment of each block
+    std::vector<std::shared_ptr<sector_source>> decoded_; // of each packed file in files_
+    std::map<std::string, std::size_t> numbers_;          // into files_
+    std::vector<std::size_t> starts_;                     // first fragment of each block
     std::vector<fragment> fragments_;
     std::vector<std::uint8_t> block_;
+    std::vector<std::uint8_t> slot_;
     std::size_t open_ = zeros; // the file open in fd_
     int fd_ = -1;
 };
@@ -254,23 +301,23 @@ class builder {
                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(available));
             return false;
         }
-        out.path = &f.path;
+        out.file = &f;
         out.byte = f.offset + start;
         out.size = size;
-        // Audio in a plain file is big-endian, in a WAVE file little-endian; SWAP turns
-        // either round.
-        out.swap = t.mode == track_mode::audio && (!n.wave != src.swap);
+        // Audio in a plain file is big-endian, in a WAVE or FLAC file little-endian; SWAP
+        // turns either round.
+        out.swap = t.mode == track_mode::audio && (!(n.wave || f.samples) != src.swap);
         return true;
     }
 
-    // The source of whole blocks of `path` from `byte`, shared by every run of that
-    // file at the same stride and alignment; `first` is the block's number in it.
-    std::shared_ptr<sector_source> file_source(const std::string& path, std::uint64_t byte,
+    // The source of whole blocks of `f` from `byte`, shared by every run of that file
+    // at the same stride and alignment; `first` is the block's number in it.
+    std::shared_ptr<sector_source> file_source(const cue::data_file& f, std::uint64_t byte,
                                                std::uint32_t stride, std::uint64_t& first) {
         const std::uint64_t base = byte % stride;
-        auto& source = sources_[{path, stride, base}];
+        auto& source = sources_[{f.path, stride, base}];
         if (!source) {
-            source = source_from_path(path, base, stride);
+            source = f.packed ? f.packed(base, stride) : source_from_path(f.path, base, stride);
         }
         first = byte / stride;
         return source;
@@ -382,6 +429,7 @@ class builder {
     bool lay_out(track* t, const std::vector<piece>& pieces, std::uint32_t stride,
                  const mode_layout& layout) {
         std::shared_ptr<pieced_source> pieced;
+        std::vector<const cue::data_file*> pieced_files; // read by `pieced`
         std::size_t i = 0;
         std::uint64_t used = 0; // bytes of pieces[i] already laid out
         while (i < pieces.size()) {
@@ -393,13 +441,13 @@ class builder {
             }
             const std::uint64_t whole = (p.size - used) / stride;
             if (whole > 0) {
-                if (p.path == nullptr) {
+                if (p.file == nullptr) {
                     if (!emit(t, layout.gap, nullptr, 0, whole)) {
                         return false;
                     }
                 } else {
                     std::uint64_t first = 0;
-                    const auto source = file_source(*p.path, p.byte + used, stride, first);
+                    const auto source = file_source(*p.file, p.byte + used, stride, first);
                     if (!source ||
                         !emit(t, p.swap ? SECTOR_SWAP_2352 : layout.stored, source, first, whole)) {
                         return false;
@@ -418,8 +466,8 @@ class builder {
                 const piece& q = pieces[i];
                 const auto take =
                     static_cast<std::uint32_t>(std::min<std::uint64_t>(need, q.size - used));
-                if (take > 0) {
-                    pieced->add(q.path, q.byte + used, take, q.swap);
+                if (take > 0 && pieced->add(q.file, q.byte + used, take, q.swap)) {
+                    pieced_files.push_back(q.file);
                 }
                 used += take;
                 need -= take;
@@ -434,9 +482,9 @@ class builder {
         }
         // Empty stretches of the files read only through assembled blocks, so that
         // the output is never allowed to replace them.
-        for (const std::string& path : pieced ? pieced->files() : std::vector<std::string>{}) {
+        for (const cue::data_file* f : pieced_files) {
             std::uint64_t first = 0;
-            const auto source = file_source(path, 0, stride, first);
+            const auto source = file_source(*f, 0, stride, first);
             if (!source || !track_add_stretch(t, layout.stored, source, 0, 0)) {
                 return false;
             }

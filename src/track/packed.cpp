@@ -22,6 +22,7 @@ std::optional<packed_file> packed_probe(int fd, const std::string& path, std::st
             if (!flac_probe(fd, out.size, error)) {
                 return std::nullopt;
             }
+            out.samples = true;
             out.source = [path](std::uint64_t offset, std::uint32_t stride) {
                 return flac_source(path, offset, stride);
             };

@@ -12,6 +12,7 @@
 
 struct packed_file {
     std::uint64_t size = 0; // decoded bytes
+    bool samples = false;   // CD audio samples, little-endian (a FLAC stream)
     // Sectors stored every `stride` bytes from `offset` in the decoded bytes.
     std::function<std::shared_ptr<sector_source>(std::uint64_t offset, std::uint32_t stride)>
         source;

@@ -3,7 +3,9 @@
 #include <FLAC/stream_encoder.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace support {
@@ -70,6 +72,20 @@ bytes flac_encode_pcm(const bytes& pcm, unsigned channels, unsigned bits, unsign
         throw std::runtime_error("FLAC encoder");
     }
     return s.out;
+}
+
+bool have_flac_tool() {
+    return std::system("flac --version >/dev/null 2>&1") == 0;
+}
+
+bool flac_tool_encode(const std::filesystem::path& pcm, const std::filesystem::path& out,
+                      unsigned channels, unsigned bits, unsigned rate) {
+    const std::string cmd = "flac -s -f --force-raw-format --endian=little --sign=signed "
+                            "--channels=" +
+                            std::to_string(channels) + " --bps=" + std::to_string(bits) +
+                            " --sample-rate=" + std::to_string(rate) + " --blocksize=1152 -o '" +
+                            out.string() + "' '" + pcm.string() + "'";
+    return std::system(cmd.c_str()) == 0;
 }
 
 } // namespace support

@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include <cstdint>
+#include <filesystem>
 
 namespace support {
 
@@ -11,5 +12,12 @@ namespace support {
 // STREAMINFO carries the total and the MD5 signature.
 bytes flac_encode_pcm(const bytes& pcm, unsigned channels = 2, unsigned bits = 16,
                       unsigned rate = 44100);
+
+// Whether Debian's flac tool is installed.
+bool have_flac_tool();
+// Encodes the little-endian signed PCM file `pcm` into `out` with the flac tool (fixed
+// 1152-sample frames); false when the tool fails.
+bool flac_tool_encode(const std::filesystem::path& pcm, const std::filesystem::path& out,
+                      unsigned channels = 2, unsigned bits = 16, unsigned rate = 44100);
 
 } // namespace support
