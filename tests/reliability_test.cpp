@@ -1,22 +1,29 @@
 // The output path holds a complete image or what it held before; the console never
-// spoils the image nor ends the run; nothing waits on a pipe. The real executable, run
-// from scripts and with its descriptors set up by hand.
+// spoils the image nor ends the run; nothing waits on a pipe; an extraction ended part
+// way leaves nothing. The real executables, run from scripts and with their descriptors
+// set up by hand.
 #include "cdi_writer.hpp"
+#include "cue_writer.hpp"
+#include "dat_writer.hpp"
 #include "gdi_writer.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -519,6 +526,110 @@ TEST(Output, PipesSocketsAndFoldersAreRefusedWithoutWaiting) {
         EXPECT_FALSE(std::filesystem::exists(dir / "out.img"));
     }
     close(sock);
+}
+
+// CRC32 in hex of `size` zero bytes.
+std::string zeros_crc(std::uint64_t size) {
+    const bytes zeros(std::size_t{1} << 20);
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint64_t left = size; left != 0;) {
+        const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        crc = crc32(crc, zeros.data(), n);
+        left -= n;
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08lx", crc);
+    return hex;
+}
+
+// An extraction ended by a signal part way leaves nothing of its run: neither the hidden
+// files it was writing nor the folders it made, whether it writes the tracks as they are
+// or as a DAT names them. The run is stopped while it writes its second file, sent the
+// signal and let go.
+TEST(Extract, InterruptedExtractionLeavesNothing) {
+    namespace fs = std::filesystem;
+    temp_dir dir;
+    // Two silent tracks from sparse data files, the second long enough that writing it
+    // takes a while.
+    constexpr std::uint32_t short_track = 300;
+    constexpr std::uint32_t long_track = 40000;
+    fs::create_directories(dir / "set");
+    std::vector<cue_file> files;
+    dat_game game{"long", {}};
+    for (const auto& [number, sectors] : {std::tuple{1u, short_track}, {2u, long_track}}) {
+        const std::string name = "long (Track " + std::to_string(number) + ").bin";
+        const std::uint64_t size = std::uint64_t{sectors} * 2352;
+        write_file(dir / "set" / name, {});
+        fs::resize_file(dir / "set" / name, size);
+        cue_file f;
+        f.name = name;
+        f.write_data = false;
+        cue_track t;
+        t.number = number;
+        f.tracks = {t};
+        files.push_back(f);
+        game.roms.push_back({name, std::to_string(size), zeros_crc(size), "", ""});
+    }
+    const run_result made =
+        run_discconv({write_cue(dir / "set", "long.cue", files).string(), "long.img"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    fs::remove_all(dir / "set");
+    write_text(dir / "long.dat", dat_text({game}));
+    fs::create_directory(dir / "there");
+    const auto before = names_in(dir.path());
+
+    const struct {
+        int sig;
+        std::string out; // the folder extracted to: one that exists, or two new ones
+        bool dat;
+    } cases[] = {
+        {SIGINT, "there", false}, {SIGTERM, "new/deeper", false}, {SIGUSR1, "there", false},
+        {SIGHUP, "there", true},  {SIGQUIT, "new/deeper", true},  {SIGRTMIN + 2, "there", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{discinfo_path(), "--extract", c.out};
+        if (c.dat) {
+            args.insert(args.end(), {"--dat", "long.dat"});
+        }
+        args.push_back("long.img");
+        process p(args, dir.path());
+        // Stopped once more than the first track's bytes are written.
+        const fs::path out = dir / c.out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::uint64_t written = 0;
+        while (written <= std::uint64_t{short_track} * 2352 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            written = 0;
+            std::error_code ec;
+            for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code gone;
+                const std::uintmax_t size = it->file_size(gone);
+                written += gone ? 0 : size;
+            }
+        }
+        kill(p.pid(), SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(waitpid(p.pid(), &status, WUNTRACED), p.pid());
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the extraction ended before it could be stopped";
+        std::set<std::string> hidden;
+        for (const std::string& name : names_in(out)) {
+            EXPECT_EQ(name.front(), '.') << c.sig << ": only hidden files before the end";
+            hidden.insert(name);
+        }
+        EXPECT_FALSE(hidden.empty()) << c.sig;
+
+        kill(p.pid(), c.sig);
+        kill(p.pid(), SIGCONT);
+        EXPECT_EQ(p.wait(), 128 + c.sig);
+        EXPECT_EQ(p.out().find("Wrote"), std::string::npos) << c.sig << ": " << p.out();
+        EXPECT_EQ(p.err(), "") << c.sig;
+        EXPECT_EQ(names_in(dir.path()), before) << c.sig << " " << c.out;
+        EXPECT_EQ(names_in(dir / "there"), std::set<std::string>{}) << c.sig << " " << c.out;
+        fs::remove_all(dir / "new");
+        fs::remove_all(dir / "there");
+        fs::create_directory(dir / "there");
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "chd/prefetch.hpp"
 
 #include "chd/hunk.hpp"
+#include "fileio/signal_cleanup.hpp"
 
 #include <algorithm>
 
@@ -30,6 +31,7 @@ prefetcher::~prefetcher() {
 }
 
 void prefetcher::work(std::stop_token stop) {
+    fileio::leave_ending_signals_to_other_threads();
     hunk_decoder decoder(*img_);
     for (;;) {
         std::size_t pos = 0;

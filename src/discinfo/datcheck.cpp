@@ -5,6 +5,7 @@
 // hashed together in one pass.
 #include "dat/dat.hpp"
 #include "discinfo/discinfo.hpp"
+#include "discinfo/extraction.hpp"
 #include "discinfo/match.hpp"
 
 #include <algorithm>
@@ -241,17 +242,6 @@ std::string flags(std::uint8_t ctrl) {
     return f;
 }
 
-// Removes the files it holds unless released.
-struct cleanup {
-    std::vector<fs::path> paths;
-    ~cleanup() {
-        std::error_code ec;
-        for (const fs::path& p : paths) {
-            fs::remove(p, ec);
-        }
-    }
-};
-
 int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& dats,
                  const candidate& c, const std::vector<int>& fills, const std::string& dir) {
     const dat::game& g = dats[c.dat].data.games[c.game];
@@ -273,12 +263,14 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         std::replace(cue_name.begin(), cue_name.end(), '/', '_');
         std::replace(cue_name.begin(), cue_name.end(), '\\', '_');
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error(dir, ec.message());
+    // Everything goes to hidden names first and gets its own name once checked.
+    extraction files;
+    std::string why;
+    if (!files.make_folder(folder, why)) {
+        error(dir, why);
         return exit_unusable;
     }
+    std::error_code ec;
     std::vector<fs::path> finals;
     for (const file_result& f : c.files) {
         if (f.track >= 0) {
@@ -293,8 +285,6 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         }
     }
 
-    // Everything goes to hidden names first and gets its own name once checked.
-    cleanup temps;
     std::vector<file_ptr> outs;
     std::vector<hash_job> jobs;
     std::string cue;
@@ -305,13 +295,11 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         if (f.track < 0) {
             continue;
         }
-        const fs::path temp = folder / ("." + finals[k].filename().string() + ".partial");
-        std::FILE* raw = std::fopen(temp.c_str(), "wbx");
+        std::FILE* raw = files.create(finals[k]);
         if (raw == nullptr) {
-            error(temp.string(), std::strerror(errno));
+            error(finals[k].string(), std::strerror(errno));
             return exit_unusable;
         }
-        temps.paths.push_back(temp);
         outs.emplace_back(raw);
         const disc_track& t = d.tracks[static_cast<std::size_t>(f.track)];
         const std::size_t ti = static_cast<std::size_t>(f.track);
@@ -339,14 +327,13 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         cue += "    INDEX 01 " + msf(f.place.pregap) + "\r\n";
         ++k;
     }
-    std::string why;
     if (!hash_jobs(d, in, jobs, why)) {
         error(d.path, why);
         return exit_unusable;
     }
     for (std::size_t k = 0; k < outs.size(); ++k) {
         if (std::fclose(outs[k].release()) != 0) {
-            error(temps.paths[k].string(), std::strerror(errno));
+            error(finals[k].string(), std::strerror(errno));
             return exit_unusable;
         }
     }
@@ -364,33 +351,24 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         }
         ++k;
     }
-    const fs::path cue_temp = folder / ("." + cue_name + ".partial");
     {
-        std::FILE* raw = std::fopen(cue_temp.c_str(), "wbx");
+        std::FILE* raw = files.create(finals.back());
         if (raw == nullptr) {
-            error(cue_temp.string(), std::strerror(errno));
+            error(finals.back().string(), std::strerror(errno));
             return exit_unusable;
         }
-        temps.paths.push_back(cue_temp);
         file_ptr out{raw};
         if (std::fwrite(cue.data(), 1, cue.size(), out.get()) != cue.size() ||
             std::fclose(out.release()) != 0) {
-            error(cue_temp.string(), std::strerror(errno));
+            error(finals.back().string(), std::strerror(errno));
             return exit_unusable;
         }
     }
-    for (std::size_t k = 0; k < finals.size(); ++k) {
-        if (fs::exists(fs::symlink_status(finals[k], ec))) {
-            error(finals[k].string(), "already exists; refusing to overwrite it");
-            return exit_unusable;
-        }
-        fs::rename(temps.paths[k], finals[k], ec);
-        if (ec) {
-            error(finals[k].string(), ec.message());
-            return exit_unusable;
-        }
+    std::string failed;
+    if (!files.commit(failed, why)) {
+        error(failed, why);
+        return exit_unusable;
     }
-    temps.paths.clear();
     std::printf("Wrote %s and %zu track files\n", (folder / cue_name).c_str(), outs.size());
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }

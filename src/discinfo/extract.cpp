@@ -8,8 +8,9 @@
 // is stored instead: empty sectors of the track's kind ahead of INDEX 00.
 //
 // Every file is written under a hidden temporary name and renamed into place only once
-// all of them are complete; a failed run removes whatever it wrote.
+// all of them are complete; a failed or interrupted run removes whatever it wrote.
 #include "discinfo/discinfo.hpp"
+#include "discinfo/extraction.hpp"
 #include "track/sector/sector.hpp"
 
 #include <algorithm>
@@ -20,9 +21,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace discinfo {
 
@@ -74,15 +72,10 @@ std::string flags(std::uint8_t ctrl) {
 
 // Writes `hole` generated sectors from `hole_fad` on (silence, or empty data sectors of
 // `mode` 1 or 2 with their address), then `bytes` bytes of the image from `at`.
-// `to` is where the bytes go, `name` the file they are for.
+// `raw` is where the bytes go (closed here), `name` the file they are for.
 bool write_bin(std::FILE* in, std::uint32_t hole, std::uint32_t hole_fad, int mode,
-               std::uint64_t at, std::uint64_t bytes, const fs::path& to, const fs::path& name,
+               std::uint64_t at, std::uint64_t bytes, std::FILE* raw, const fs::path& name,
                std::string& why) {
-    std::FILE* raw = std::fopen(to.c_str(), "wbx");
-    if (raw == nullptr) {
-        why = name.string() + ": " + std::strerror(errno);
-        return false;
-    }
     file_ptr out{raw};
     const auto put = [&](const std::uint8_t* data, std::size_t n) {
         if (std::fwrite(data, 1, n, out.get()) != n) {
@@ -140,104 +133,6 @@ std::string sheet_stem(const std::string& image) {
     }
     return stem;
 }
-
-// The files of one extraction: each written under a hidden temporary name beside its
-// final one, then all renamed into place, never over an existing file. Whatever is left
-// undone when it goes (temporary files, files already renamed, folders it made) is
-// removed.
-class extraction {
-  public:
-    extraction() = default;
-    extraction(const extraction&) = delete;
-    extraction& operator=(const extraction&) = delete;
-    ~extraction() {
-        if (done_) {
-            return;
-        }
-        for (const file& f : files_) {
-            unlink(f.renamed ? f.final_name.c_str() : f.temp.c_str());
-        }
-        std::error_code ec;
-        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-            fs::remove(*it, ec); // only when empty
-        }
-    }
-
-    // Makes `dir` and the folders above it that are missing; false with the reason.
-    bool make_folder(const fs::path& dir, std::string& why) {
-        std::vector<fs::path> missing;
-        std::error_code ec;
-        for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
-             p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) {
-                break;
-            }
-        }
-        fs::create_directories(dir, ec);
-        if (ec) {
-            why = ec.message();
-            return false;
-        }
-        folders_.assign(missing.rbegin(), missing.rend());
-        return true;
-    }
-
-    // The temporary name for `final_name`, recorded for renaming or removal.
-    fs::path add(const fs::path& final_name) {
-        std::string name = ".";
-        name += final_name.filename().string();
-        name += '.';
-        name += std::to_string(getpid());
-        name += '-';
-        name += std::to_string(files_.size());
-        files_.push_back({final_name.parent_path() / name, final_name, false});
-        return files_.back().temp;
-    }
-
-    // Renames every file into place; false, with the file and the reason, when one
-    // cannot be.
-    bool commit(std::string& path, std::string& why) {
-        for (file& f : files_) {
-            if (!place(f.temp, f.final_name)) {
-                path = f.final_name.string();
-                why = errno == EEXIST ? "already exists; refusing to overwrite it"
-                                      : std::strerror(errno);
-                return false;
-            }
-            f.renamed = true;
-        }
-        done_ = true;
-        return true;
-    }
-
-  private:
-    struct file {
-        fs::path temp;
-        fs::path final_name;
-        bool renamed;
-    };
-
-    // Renames without replacing; through a hard link where the file system cannot
-    // rename that way.
-    static bool place(const fs::path& from, const fs::path& to) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return false;
-        }
-        if (link(from.c_str(), to.c_str()) != 0) {
-            return false;
-        }
-        unlink(from.c_str());
-        return true;
-    }
-
-    std::vector<file> files_;
-    std::vector<fs::path> folders_;
-    bool done_ = false;
-};
 
 } // namespace
 
@@ -328,17 +223,21 @@ int extract(const disc& d, const std::string& dir) {
         cue += "    INDEX 01 " + length(stored_hole + t.pregap) + "\n";
         cursor = t.end();
         const int hole_mode = !t.data() ? 0 : mode == "MODE2/2352" ? 2 : 1;
+        std::FILE* bin = files.create(bins[i]);
+        if (bin == nullptr) {
+            error(d.path, bins[i].string() + ": " + std::strerror(errno));
+            return 1;
+        }
         if (!write_bin(in.get(), stored_hole, t.first() - stored_hole, hole_mode,
                        d.offset(t.region, t.first()),
-                       std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size,
-                       files.add(bins[i]), bins[i], why)) {
+                       std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size, bin, bins[i],
+                       why)) {
             error(d.path, why);
             return 1;
         }
     }
 
-    const fs::path cue_temp = files.add(cue_path);
-    std::FILE* raw = std::fopen(cue_temp.c_str(), "wx");
+    std::FILE* raw = files.create(cue_path);
     if (raw == nullptr) {
         error(cue_path.string(), std::strerror(errno));
         return 1;

@@ -3,6 +3,7 @@
 // split at the first sector of each track's pregap, which the image does not record,
 // so the sizes say where each pregap begins.
 #include "discinfo/match.hpp"
+#include "fileio/signal_cleanup.hpp"
 #include "track/sector/sector.hpp"
 
 #include <nettle/md5.h>
@@ -230,6 +231,7 @@ class md5_thread {
 
   private:
     void run() {
+        fileio::leave_ending_signals_to_other_threads();
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return work_ != nullptr || stop_; });

@@ -2,12 +2,9 @@
 
 #include "msg/msg.hpp"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -24,119 +21,28 @@
 
 namespace {
 
-// Signals whose default action leaves the process running (or that cannot be caught);
-// every other one ends the run, and a temporary file must not outlive it.
-constexpr std::array<int, 9> harmless_signals{SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP,
-                                              SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
-
-bool ends_the_run(int sig) {
-    return std::find(harmless_signals.begin(), harmless_signals.end(), sig) ==
-           harmless_signals.end();
-}
-
-// The signals that end a run, as a set.
-sigset_t ending_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig = 1; sig <= SIGRTMAX; ++sig) { // up to the last real-time signal
-        if (ends_the_run(sig)) {
-            sigaddset(&set, sig);
-        }
+// Creates `name` exclusively with mode 0666 less the umask, recorded as the file to
+// remove when a signal ends the run. Returns the descriptor and sets `created` and
+// `record`, or -1 with errno set.
+int create_removable(std::string name, std::string& created, fileio::signal_cleanup& cleanup,
+                     std::optional<fileio::signal_cleanup::id>& record) {
+    const fileio::signals_held held;
+    // Recorded first, so that nothing is left to undo if recording fails; the record
+    // counts only once the file is ours.
+    const std::optional<fileio::signal_cleanup::id> added = cleanup.add_file(name);
+    if (!added) {
+        errno = EMFILE; // never with the one output a run writes
+        return -1;
     }
-    return set;
-}
-
-// The file to remove if one of those signals ends the process. Prepared before the file
-// exists, so the handler only reads it.
-std::atomic<const char*> temp_to_remove{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
-
-// Async-signal-safe: removes the file, then lets the signal end the process as it would
-// have without us.
-extern "C" void remove_temp_and_end(int sig) {
-    if (const char* path = temp_to_remove.load(); path != nullptr) {
-        unlink(path);
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-// Installs the handler for signals left at their default action (an ignored signal stays
-// ignored, and a handler the embedding program set stays in place) and restores them on
-// destruction.
-class signal_cleanup {
-  public:
-    signal_cleanup() {
-        struct sigaction ours {};
-        ours.sa_handler = remove_temp_and_end;
-        ours.sa_mask = ending_set();
-        for (int sig = 1; sig <= SIGRTMAX && sig < max_signals; ++sig) {
-            struct sigaction old {};
-            if (ends_the_run(sig) && sigaction(sig, nullptr, &old) == 0 &&
-                (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
-                installed_[static_cast<std::size_t>(sig)] = sigaction(sig, &ours, nullptr) == 0;
-            }
-        }
-    }
-    ~signal_cleanup() {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        for (int sig = 1; sig < max_signals; ++sig) {
-            if (installed_[static_cast<std::size_t>(sig)]) {
-                sigaction(sig, &dfl, nullptr);
-            }
-        }
-    }
-    signal_cleanup(const signal_cleanup&) = delete;
-    signal_cleanup& operator=(const signal_cleanup&) = delete;
-
-  private:
-    static constexpr int max_signals = 65; // Linux numbers signals 1 to 64
-    std::array<bool, max_signals> installed_{};
-};
-
-// Holds the ending signals back while the temporary file and the record of it change
-// together (created, renamed or removed); a signal that came meanwhile is delivered
-// when the scope ends.
-class signals_held {
-  public:
-    signals_held() {
-        const sigset_t set = ending_set();
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-  private:
-    sigset_t old_{};
-};
-
-// Installed while a file this run may have to remove exists.
-std::optional<signal_cleanup> cleanup_handlers;
-
-// Creates `name` exclusively with mode 0666 less the umask and records it as the file to
-// remove when a signal ends the run. Returns the descriptor and sets `created`, or -1
-// with errno set.
-int create_removable(std::string name, std::string& created) {
-    if (!cleanup_handlers) {
-        cleanup_handlers.emplace();
-    }
-    int fd = -1;
-    {
-        const signals_held held;
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            created = std::move(name);
-            temp_to_remove.store(created.c_str());
-        }
-    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int error = errno;
-        cleanup_handlers.reset();
+        cleanup.forget(*added);
         errno = error;
+        return -1;
     }
+    created = std::move(name);
+    record = added;
     return fd;
 }
 
@@ -151,7 +57,9 @@ std::uint64_t mix(std::uint64_t x) {
 // itself; a replaced file's owner, group and permissions carry over as far as this
 // process may give them, as they would when fopen reused it. Returns the descriptor and
 // sets `temp`, or -1 with errno set.
-int create_temp(const std::string& target, const struct stat* replaced, std::string& temp) {
+int create_temp(const std::string& target, const struct stat* replaced, std::string& temp,
+                fileio::signal_cleanup& cleanup,
+                std::optional<fileio::signal_cleanup::id>& record) {
     const std::size_t slash = target.rfind('/');
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     // Short enough that the suffix never makes the name too long for the folder.
@@ -169,7 +77,7 @@ int create_temp(const std::string& target, const struct stat* replaced, std::str
         for (int i = 0; i < 6; ++i) {
             name += letters[(seed >> (6 * i)) % (sizeof letters - 1)];
         }
-        const int fd = create_removable(std::move(name), temp);
+        const int fd = create_removable(std::move(name), temp, cleanup, record);
         if (fd >= 0) {
             if (replaced != nullptr) {
                 // Root replacing another user's file gives it back to that user; anyone
@@ -307,12 +215,10 @@ void imgfile_output::discard() {
     }
     // A file still here was never put in place.
     if (!temp_.empty()) {
-        {
-            const signals_held held;
-            unlink(temp_.c_str());
-            temp_to_remove.store(nullptr);
-        }
-        cleanup_handlers.reset();
+        const fileio::signals_held held;
+        unlink(temp_.c_str());
+        cleanup_.forget(*record_);
+        record_.reset();
         temp_.clear();
     }
 }
@@ -350,7 +256,7 @@ bool imgfile_output::open_stream(const char* path) {
 
     int fd = -1;
     if (via_temp) {
-        fd = create_temp(target_, exists ? &st : nullptr, temp_);
+        fd = create_temp(target_, exists ? &st : nullptr, temp_, cleanup_, record_);
         if (fd < 0 && exists) {
             // Writing in place would spoil the earlier file if the run then failed.
             refuse_replacing(path,
@@ -362,7 +268,7 @@ bool imgfile_output::open_stream(const char* path) {
     if (fd < 0 && missing && !empty_name) {
         // No temporary file could be made beside a new output: write it directly, as
         // fopen(path, "wb") would, and remove it again if the run fails.
-        fd = create_removable(target_, temp_);
+        fd = create_removable(target_, temp_, cleanup_, record_);
     } else if (fd < 0) {
         // Directly, as fopen(path, "wb") would, for whatever does not take a temporary
         // file. Opened without waiting, so that a pipe put there since the earlier check
@@ -413,16 +319,16 @@ bool imgfile_output::commit() {
     }
     int error = 0;
     {
-        const signals_held held;
+        const fileio::signals_held held;
         if (!rename_ || std::rename(temp_.c_str(), target_.c_str()) == 0) {
             committed_ = true;
         } else {
             error = errno;
             unlink(temp_.c_str());
         }
-        temp_to_remove.store(nullptr);
+        cleanup_.forget(*record_);
+        record_.reset();
     }
-    cleanup_handlers.reset();
     temp_.clear();
     if (!committed_) {
         errno = error;

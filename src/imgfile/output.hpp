@@ -11,7 +11,10 @@
 // never the temporary one.
 #pragma once
 
+#include "fileio/signal_cleanup.hpp"
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
 // Refuses, before any input is read, an output that cannot hold an image: a pipe or a
@@ -44,6 +47,8 @@ class imgfile_output {
     std::string target_;  // the file a temporary file replaces (the link's target for a link)
     std::string temp_;    // the file to remove unless committed; empty when there is none
     bool rename_ = false; // temp_ is renamed over target_ (not the output itself)
+    fileio::signal_cleanup cleanup_; // temp_, removed if a signal ends the run
+    std::optional<fileio::signal_cleanup::id> record_;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
 };

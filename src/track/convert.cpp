@@ -8,6 +8,7 @@
 // loop over batches of 16 sectors: the progress line is redrawn batch by batch as the
 // chunks are written, and a failure, whichever side met it, is reported at the batch
 // it falls in, after the batches before it were written.
+#include "fileio/signal_cleanup.hpp"
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
 #include "track/source.hpp"
@@ -230,6 +231,7 @@ class chunk_ring {
 
   private:
     void run(std::stop_token stop, chunk_producer& producer) {
+        fileio::leave_ending_signals_to_other_threads();
         for (std::size_t n = 0;; ++n) {
             {
                 std::unique_lock lock(mutex_);

@@ -1,0 +1,131 @@
+#include "discinfo/extraction.hpp"
+
+#include "image/image.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace discinfo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every track file, the cue sheet and the folders fit in the record at once.
+static_assert(fileio::signal_cleanup::capacity >= image::max_tocs * image::max_track_number + 2);
+
+// Renames without replacing; through a hard link where the file system cannot rename
+// that way.
+bool place(const fs::path& from, const fs::path& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    if (link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    unlink(from.c_str());
+    return true;
+}
+
+} // namespace
+
+extraction::~extraction() {
+    if (done_) {
+        return;
+    }
+    const fileio::signals_held held;
+    for (const file& f : files_) {
+        unlink(f.renamed ? f.final_name.c_str() : f.temp.c_str());
+        cleanup_.forget(f.record);
+    }
+    for (const fs::path& folder : folders_) {
+        rmdir(folder.c_str()); // only when empty
+    }
+    if (folders_record_) {
+        cleanup_.forget(*folders_record_);
+    }
+}
+
+bool extraction::make_folder(const fs::path& dir, std::string& why) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    const std::vector<std::string> names(missing.begin(), missing.end());
+    const fileio::signals_held held;
+    folders_record_ = cleanup_.add_folders(names);
+    if (!folders_record_) {
+        why = std::strerror(EMFILE);
+        return false;
+    }
+    // Any of them made, even when the rest cannot be, is this run's to remove.
+    folders_ = std::move(missing);
+    fs::create_directories(dir, ec);
+    if (ec) {
+        why = ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::FILE* extraction::create(const fs::path& final_name) {
+    std::string name = ".";
+    name += final_name.filename().string();
+    name += '.';
+    name += std::to_string(getpid());
+    name += '-';
+    name += std::to_string(files_.size());
+    const fs::path temp = final_name.parent_path() / name;
+    files_.reserve(files_.size() + 1);
+    const fileio::signals_held held;
+    const std::optional<fileio::signal_cleanup::id> record = cleanup_.add_file(temp);
+    if (!record) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* f = std::fopen(temp.c_str(), "wbx");
+    if (f == nullptr) {
+        const int error = errno;
+        cleanup_.forget(*record);
+        errno = error;
+        return nullptr;
+    }
+    files_.push_back({temp, final_name, *record, false});
+    return f;
+}
+
+bool extraction::commit(std::string& path, std::string& why) {
+    for (file& f : files_) {
+        const fileio::signals_held held;
+        if (!place(f.temp, f.final_name)) {
+            path = f.final_name.string();
+            why =
+                errno == EEXIST ? "already exists; refusing to overwrite it" : std::strerror(errno);
+            return false;
+        }
+        f.renamed = true;
+        cleanup_.rename_file(f.record, f.final_name);
+    }
+    const fileio::signals_held held;
+    for (const file& f : files_) {
+        cleanup_.forget(f.record);
+    }
+    if (folders_record_) {
+        cleanup_.forget(*folders_record_);
+    }
+    done_ = true;
+    return true;
+}
+
+} // namespace discinfo
