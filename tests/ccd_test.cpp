@@ -3,6 +3,7 @@
 // same discs.
 #include "ccd/ccd.hpp"
 #include "ccd_writer.hpp"
+#include "conversion_checks.hpp"
 #include "cue_writer.hpp"
 #include "ecm_writer.hpp"
 #include "support.hpp"
@@ -27,26 +28,6 @@ bytes slice(const bytes& b, std::uint32_t first_sector, std::uint32_t sectors) {
 bytes concat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-model_track model(unsigned number, std::uint8_t ctrl, std::uint32_t fad, bytes raw,
-                  std::uint32_t pregap = 0, std::uint8_t session = 0) {
-    model_track m;
-    m.number = static_cast<std::uint8_t>(number);
-    m.ctrl = ctrl;
-    m.fad = fad;
-    m.raw = std::move(raw);
-    m.pregap = pregap;
-    m.session = session;
-    return m;
-}
-
-bytes convert_ok(const std::filesystem::path& input, const temp_dir& dir,
-                 const std::string& out = "out.img") {
-    const auto r = run_discconv({input.string(), (dir / out).string()});
-    EXPECT_EQ(r.status, 0) << input;
-    EXPECT_EQ(r.err, "") << input;
-    return std::filesystem::exists(dir / out) ? read_file(dir / out) : bytes{};
 }
 
 // A mode 1 data track of 40 sectors, an audio track whose 150-sector pregap is stored

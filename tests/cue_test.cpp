@@ -1,6 +1,7 @@
 // Cue sheets end to end: the real executable on sheets and data files built in temp
 // folders, checked against the independent image model and against GDI descriptors of
 // the same discs.
+#include "conversion_checks.hpp"
 #include "cue/cue.hpp"
 #include "cue_writer.hpp"
 #include "gdi_writer.hpp"
@@ -26,26 +27,6 @@ bytes slice(const bytes& b, std::uint32_t first_sector, std::uint32_t sectors,
 bytes concat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-model_track model(unsigned number, std::uint8_t ctrl, std::uint32_t fad, bytes raw,
-                  std::uint32_t pregap = 0) {
-    model_track m;
-    m.number = static_cast<std::uint8_t>(number);
-    m.ctrl = ctrl;
-    m.fad = fad;
-    m.raw = std::move(raw);
-    m.pregap = pregap;
-    return m;
-}
-
-// Converts `input` into `dir`/`out`; the run must succeed without a word on stderr.
-bytes convert_ok(const std::filesystem::path& input, const temp_dir& dir,
-                 const std::string& out = "out.img") {
-    const auto r = run_discconv({input.string(), (dir / out).string()});
-    EXPECT_EQ(r.status, 0) << input;
-    EXPECT_EQ(r.err, "") << input;
-    return std::filesystem::exists(dir / out) ? read_file(dir / out) : bytes{};
 }
 
 TEST(CueRecognition, FirstCommand) {

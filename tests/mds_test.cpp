@@ -2,6 +2,7 @@
 // folders, checked against the independent image model and against cue sheets of the
 // same discs.
 #include "ccd_writer.hpp"
+#include "conversion_checks.hpp"
 #include "cue_writer.hpp"
 #include "ecm_writer.hpp"
 #include "mds/mds.hpp"
@@ -41,14 +42,6 @@ bytes with_subchannel(const bytes& sectors) {
         out.insert(out.end(), sub.begin(), sub.end());
     }
     return out;
-}
-
-bytes convert_ok(const std::filesystem::path& input, const temp_dir& dir,
-                 const std::string& out = "out.img") {
-    const auto r = run_discconv({input.string(), (dir / out).string()});
-    EXPECT_EQ(r.status, 0) << input;
-    EXPECT_EQ(r.err, "") << input;
-    return std::filesystem::exists(dir / out) ? read_file(dir / out) : bytes{};
 }
 
 mds_track make_track(unsigned number, std::uint8_t mode, std::uint8_t control, std::uint32_t lba,

@@ -1,6 +1,7 @@
 // TOC files end to end: the real executable on TOC files and data files built in temp
 // folders, checked against the independent image model, against cue sheets of the same
 // discs and against the cue sheets a peer tool converts them to.
+#include "conversion_checks.hpp"
 #include "cue_writer.hpp"
 #include "ecm_writer.hpp"
 #include "flac_writer.hpp"
@@ -48,26 +49,6 @@ bytes with_subchannel(const bytes& b, std::size_t size) {
         out.insert(out.end(), sub.begin(), sub.end());
     }
     return out;
-}
-
-model_track model(unsigned number, std::uint8_t ctrl, std::uint32_t fad, bytes raw,
-                  std::uint32_t pregap = 0) {
-    model_track m;
-    m.number = static_cast<std::uint8_t>(number);
-    m.ctrl = ctrl;
-    m.fad = fad;
-    m.raw = std::move(raw);
-    m.pregap = pregap;
-    return m;
-}
-
-// Converts `input` into `dir`/`out`; the run must succeed without a word on stderr.
-bytes convert_ok(const std::filesystem::path& input, const temp_dir& dir,
-                 const std::string& out = "out.img") {
-    const auto r = run_discconv({input.string(), (dir / out).string()});
-    EXPECT_EQ(r.status, 0) << input;
-    EXPECT_EQ(r.err, "") << input;
-    return std::filesystem::exists(dir / out) ? read_file(dir / out) : bytes{};
 }
 
 TEST(TocRecognition, FirstStatement) {
