@@ -104,8 +104,8 @@ class pieced_source final : public sector_source {
             const auto [it, fresh] = numbers_.try_emplace(data->path, files_.size());
             if (fresh) {
                 files_.push_back(data->path);
-                // A packed file's decoded bytes, read a piece at a time.
-                decoded_.push_back(data->packed ? data->packed(0, 1) : nullptr);
+                packed_.push_back(data->packed);
+                decoded_.emplace_back();
             }
             file = it->second;
             added = fresh;
@@ -114,9 +114,17 @@ class pieced_source final : public sector_source {
         return added;
     }
 
+    // A packed file's decoded bytes are read a piece at a time through a source of its
+    // own, made when the track opens and dropped when it closes.
     bool open() override {
-        for (const auto& d : decoded_) {
-            if (d && !d->open()) {
+        for (std::size_t k = 0; k < files_.size(); ++k) {
+            if (packed_[k] && !decoded_[k]) {
+                decoded_[k] = packed_[k](0, 1);
+                if (!decoded_[k]) {
+                    return false;
+                }
+            }
+            if (decoded_[k] && !decoded_[k]->open()) {
                 return false;
             }
         }
@@ -124,10 +132,8 @@ class pieced_source final : public sector_source {
     }
     void close() override {
         close_file();
-        for (const auto& d : decoded_) {
-            if (d) {
-                d->close();
-            }
+        for (auto& d : decoded_) {
+            d.reset();
         }
     }
 
@@ -171,7 +177,11 @@ class pieced_source final : public sector_source {
     }
 
     bool read_fragment(const fragment& f, std::uint8_t* out, std::string& error) {
-        if (decoded_[f.file]) {
+        if (packed_[f.file]) {
+            if (!decoded_[f.file]) {
+                error = files_[f.file] + ": read before it was opened";
+                return false;
+            }
             return read_decoded(*decoded_[f.file], f, out, error);
         }
         if (open_ != f.file) {
@@ -230,9 +240,10 @@ class pieced_source final : public sector_source {
 
     std::uint32_t stride_;
     std::vector<std::string> files_;
-    std::vector<std::shared_ptr<sector_source>> decoded_; // of each packed file in files_
-    std::map<std::string, std::size_t> numbers_;          // into files_
-    std::vector<std::size_t> starts_;                     // first fragment of each block
+    std::vector<decltype(cue::data_file::packed)> packed_; // of each file in files_
+    std::vector<std::shared_ptr<sector_source>> decoded_;  // while open, of each packed one
+    std::map<std::string, std::size_t> numbers_;           // into files_
+    std::vector<std::size_t> starts_;                      // first fragment of each block
     std::vector<fragment> fragments_;
     std::vector<std::uint8_t> block_;
     std::vector<std::uint8_t> slot_;
