@@ -317,6 +317,16 @@ TEST(Ecm, DataFilesAndStandInsReadTheDecodedFile) {
                                   "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
                                   "    INDEX 01 00:00:10\n");
     EXPECT_EQ(convert(dir / "named.cue"), plain);
+
+    // A WAVE file packed with ECM would be read header and all: refused.
+    write_file(dir / "song.wav.ecm", ecm_encode(wave_file(pattern(2352 * 4, 5))));
+    write_text(dir / "song.cue",
+               "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    const auto r = run_discconv({(dir / "song.cue").string(), (dir / "song.img").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, (dir / "song.cue").string() + ":1: " + (dir / "song.wav.ecm").string() +
+                         ": a WAVE file packed with ECM is not read\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "song.img"));
 }
 
 TEST(Ecm, WholeImagesAreRecognisedInside) {

@@ -72,6 +72,13 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
     // FLAC and ECM files are known by their content, whatever the sheet calls them.
     std::string packed_error;
     if (auto packed = packed_probe(fd.get(), out.path, packed_error)) {
+        // An ECM file decodes to the whole WAVE file, header and all; its samples would
+        // have to be found inside the decoded bytes, which is not done.
+        if (f.type == file_type::wave && !packed->samples) {
+            sheet_error(cue, f.line, "%s: a WAVE file packed with ECM is not read",
+                        out.path.c_str());
+            return std::nullopt;
+        }
         out.size = packed->size;
         out.samples = packed->samples;
         out.packed = std::move(packed->source);
