@@ -6,10 +6,6 @@
 // disc but other sizes, so that filtering has work to do.
 #include "dat_writer.hpp"
 
-#include <nettle/md5.h>
-#include <nettle/sha1.h>
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(const std::uint8_t* d, std::size_t n) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        out += two;
-    }
-    return out;
-}
-
 // The rom of a file read in pieces: the benchmark's files are large.
 support::dat_rom hashed(const fs::path& p) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(p.c_str(), "rb"),
@@ -39,27 +25,13 @@ support::dat_rom hashed(const fs::path& p) {
         std::perror(p.c_str());
         std::exit(1);
     }
-    uLong crc = crc32(0L, Z_NULL, 0);
-    md5_ctx m;
-    sha1_ctx s;
-    md5_init(&m);
-    sha1_init(&s);
+    support::dat_hasher h;
     std::vector<std::uint8_t> buf(std::size_t{1} << 20);
-    std::uint64_t size = 0;
     std::size_t n = 0;
     while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) != 0) {
-        crc = crc32(crc, buf.data(), static_cast<uInt>(n));
-        md5_update(&m, n, buf.data());
-        sha1_update(&s, n, buf.data());
-        size += n;
+        h.update(buf.data(), n);
     }
-    std::uint8_t m5[MD5_DIGEST_SIZE];
-    std::uint8_t s1[SHA1_DIGEST_SIZE];
-    md5_digest(&m, sizeof m5, m5);
-    sha1_digest(&s, sizeof s1, s1);
-    char c[16];
-    std::snprintf(c, sizeof c, "%08lx", static_cast<unsigned long>(crc));
-    return {p.filename().string(), std::to_string(size), c, hex(m5, sizeof m5), hex(s1, sizeof s1)};
+    return h.finish(p.filename().string());
 }
 
 } // namespace

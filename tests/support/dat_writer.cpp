@@ -4,6 +4,7 @@
 #include <nettle/sha1.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace support {
@@ -45,25 +46,49 @@ std::string escaped(const std::string& s) {
 
 } // namespace
 
-void dat_hashes(const bytes& data, std::string& crc, std::string& md5, std::string& sha1) {
-    char text[16];
-    uLong c = crc32(0L, Z_NULL, 0);
-    // zlib takes at most 4 GiB at a time; test files are far smaller.
-    c = crc32(c, data.data(), static_cast<uInt>(data.size()));
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(c));
-    crc = text;
-    md5_ctx m;
-    md5_init(&m);
-    md5_update(&m, data.size(), data.data());
+struct dat_hasher::state {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    md5_ctx md5{};
+    sha1_ctx sha1{};
+    std::uint64_t size = 0;
+};
+
+dat_hasher::dat_hasher() : s_(std::make_unique<state>()) {
+    md5_init(&s_->md5);
+    sha1_init(&s_->sha1);
+}
+
+dat_hasher::~dat_hasher() = default;
+
+void dat_hasher::update(const std::uint8_t* data, std::size_t size) {
+    // zlib takes at most 4 GiB at a time.
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min<std::size_t>(size - done, std::size_t{1} << 30);
+        s_->crc = crc32(s_->crc, data + done, static_cast<uInt>(n));
+        done += n;
+    }
+    md5_update(&s_->md5, size, data);
+    sha1_update(&s_->sha1, size, data);
+    s_->size += size;
+}
+
+dat_rom dat_hasher::finish(const std::string& name) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(s_->crc));
     std::uint8_t m5[MD5_DIGEST_SIZE];
-    md5_digest(&m, sizeof m5, m5);
-    md5 = hex(m5, sizeof m5);
-    sha1_ctx s;
-    sha1_init(&s);
-    sha1_update(&s, data.size(), data.data());
+    md5_digest(&s_->md5, sizeof m5, m5);
     std::uint8_t s1[SHA1_DIGEST_SIZE];
-    sha1_digest(&s, sizeof s1, s1);
-    sha1 = hex(s1, sizeof s1);
+    sha1_digest(&s_->sha1, sizeof s1, s1);
+    return {name, std::to_string(s_->size), crc, hex(m5, sizeof m5), hex(s1, sizeof s1)};
+}
+
+void dat_hashes(const bytes& data, std::string& crc, std::string& md5, std::string& sha1) {
+    dat_hasher h;
+    h.update(data.data(), data.size());
+    dat_rom r = h.finish({});
+    crc = std::move(r.crc);
+    md5 = std::move(r.md5);
+    sha1 = std::move(r.sha1);
 }
 
 dat_rom dat_rom_of(const std::string& name, const bytes& data) {

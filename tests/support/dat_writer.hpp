@@ -4,6 +4,7 @@
 
 #include "support.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,22 @@ struct dat_game {
     std::string name;
     std::vector<dat_rom> roms;
     std::string element = "game"; // or "machine"
+};
+
+// CRC32, MD5 and SHA-1 of bytes given in pieces, as a rom entry's lower-case hex.
+class dat_hasher {
+  public:
+    dat_hasher();
+    ~dat_hasher();
+    dat_hasher(const dat_hasher&) = delete;
+    dat_hasher& operator=(const dat_hasher&) = delete;
+    void update(const std::uint8_t* data, std::size_t size);
+    // The rom entry `name` of the bytes given so far.
+    dat_rom finish(const std::string& name);
+
+  private:
+    struct state;
+    std::unique_ptr<state> s_;
 };
 
 // A rom entry for a file holding `data`, with its CRC32, MD5 and SHA-1 in lower-case hex.
