@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::array<slot, signal_cleanup::capacity> slots;
+// Guards everything below, and every change to the slots: several conversions may keep
+// records at once, each from its own thread. Never taken by the handler.
+std::mutex record_keeping;
 // What the slots point to, owned here; changed only outside the handler, a slot cleared
 // before what it pointed to goes.
 std::array<std::unique_ptr<char[]>, signal_cleanup::capacity> storage;
@@ -118,6 +122,7 @@ void uninstall() {
 }
 
 std::optional<std::size_t> put(const std::vector<std::string>& paths, bool folders) {
+    const std::lock_guard lock(record_keeping);
     std::size_t i = 0;
     while (i < slots.size() && storage[i] != nullptr) {
         ++i;
@@ -183,6 +188,7 @@ void signal_cleanup::rename_file(id record, const std::string& path) {
         return;
     }
     std::unique_ptr<char[]> renamed = packed({path});
+    const std::lock_guard lock(record_keeping);
     slots[record].paths.store(renamed.get());
     storage[record] = std::move(renamed);
 }
@@ -193,6 +199,7 @@ void signal_cleanup::forget(id record) {
         return;
     }
     ids_.erase(it);
+    const std::lock_guard lock(record_keeping);
     slots[record].paths.store(nullptr);
     storage[record].reset();
     if (--records == 0) {

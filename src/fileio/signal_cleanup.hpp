@@ -11,8 +11,11 @@
 // records it, renames it and records the new name, removes it and forgets it) holds the
 // signals back meanwhile (`signals_held`), so that neither is seen without the other.
 //
-// The record is kept from one thread; other threads of the run leave the signals to it
-// (`leave_ending_signals_to_other_threads`).
+// Records may be kept from several threads at once (conversions running side by side);
+// worker threads that keep none leave the signals to the others
+// (`leave_ending_signals_to_other_threads`). A signal that one thread handles while
+// another changes its own record may miss that one file: holding the signals back
+// covers the thread that holds them only.
 #pragma once
 
 #include <csignal>
