@@ -57,7 +57,6 @@ void convert_disc(benchmark::State& state, bool raw, bool cooked) {
                 state.SkipWithError("conversion failed");
                 break;
             }
-            msg_reset();
             bytes_out += std::filesystem::file_size(out);
         }
     }

@@ -1,7 +1,6 @@
 #include "fuzz_common.hpp"
 
 #include "msg/msg.hpp"
-#include "track/track.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +78,6 @@ std::string write_input(const std::string& name, const std::uint8_t* data, std::
 }
 
 void reset() {
-    track_delete_all();
     msg_reset();
 }
 

@@ -1,5 +1,5 @@
 // Shared pieces of the fuzz targets: a scratch folder per process, the input written to
-// a file in it, and the reset of process-wide state between inputs.
+// a file in it, and the reset of the console's state between inputs.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace fuzz {
 const std::string& scratch();
 // Writes the fuzz input to `name` in the scratch folder and returns its path.
 std::string write_input(const std::string& name, const std::uint8_t* data, std::size_t size);
-// Empties the track list and the progress counters so that runs are independent.
+// Returns the thread's progress counters to their start so that runs are independent.
 void reset();
 
 } // namespace fuzz

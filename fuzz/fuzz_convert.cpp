@@ -5,6 +5,7 @@
 #include "image/image.hpp"
 #include "imgfile/imgfile.hpp"
 #include "imgfile/layout.hpp"
+#include "msg/msg.hpp"
 
 #include <csignal>
 #include <cstdint>
@@ -16,10 +17,10 @@
 
 namespace {
 
-void check_image(const std::string& path) {
+void check_image(const std::string& path, const image::layout& planned) {
     image::contents parsed;
     std::string error;
-    if (!image::read(path.c_str(), parsed, error) || parsed.layout != imglayout) {
+    if (!image::read(path.c_str(), parsed, error) || parsed.layout != planned) {
         std::fprintf(stderr, "written image does not parse back to its plan: %s\n", error.c_str());
         std::abort();
     }
@@ -45,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     [[maybe_unused]] static const bool capped = (cap_output_size(), true);
     const std::string in = fuzz::write_input("input.img", data, size);
     const std::string out = fuzz::scratch() + "/output.img";
-    if (imgfile_create_from_source(in.c_str(), out.c_str())) {
-        check_image(out);
+    conversion c;
+    c.console.sink = &msg_null_sink();
+    if (imgfile_create_from_source(c, in.c_str(), out.c_str())) {
+        check_image(out, c.layout);
     }
-    fuzz::reset();
     return 0;
 }

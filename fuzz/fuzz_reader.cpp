@@ -21,7 +21,7 @@ struct reader {
     const char* input_name;
     const char* mode;
     bool (*check_file)(std::FILE*);
-    bool (*parse_and_add_tracks)(std::FILE*, const char*);
+    bool (*parse_and_add_tracks)(track_list&, std::FILE*, const char*);
 };
 
 #if FUZZ_READER == 0
@@ -48,13 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = fuzz::write_input(fuzzed.input_name, data, size);
     {
         const file_ptr f{std::fopen(path.c_str(), fuzzed.mode)};
+        // Declared after the stream: the tracks may borrow it, so they go first.
+        track_list tracks;
+        image::layout layout;
         if (f && fuzzed.check_file(f.get())) {
             std::rewind(f.get());
-            if (fuzzed.parse_and_add_tracks(f.get(), path.c_str())) {
-                imgfile_plan_layout();
+            if (fuzzed.parse_and_add_tracks(tracks, f.get(), path.c_str())) {
+                imgfile_plan_layout(tracks, layout);
             }
         }
-        fuzz::reset(); // tracks may borrow the stream: empty the list before it closes
+        fuzz::reset();
     }
     return 0;
 }

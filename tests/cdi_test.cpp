@@ -39,23 +39,23 @@ struct parsed {
     std::string err;
 };
 
-parsed parse(const std::filesystem::path& image) {
+parsed parse(track_list& tracks, const std::filesystem::path& image) {
     parsed r;
     r.stream.reset(std::fopen(image.c_str(), "rb"));
     if (!r.stream) {
         throw std::runtime_error("cannot open " + image.string());
     }
     support::capture_console();
-    r.ok = cdi_parse_and_add_tracks(r.stream.get(), image.c_str());
+    r.ok = cdi_parse_and_add_tracks(tracks, r.stream.get(), image.c_str());
     std::fflush(stdout);
     r.out = support::captured_out();
     r.err = support::captured_err();
     return r;
 }
 
-std::vector<const track*> track_list() {
+std::vector<const track*> tracks_of(const track_list& tracks) {
     std::vector<const track*> list;
-    for (const track* t = track_get_first(); t != nullptr; t = t->next) {
+    for (const track* t = tracks.first(); t != nullptr; t = t->next) {
         list.push_back(t);
     }
     return list;
@@ -63,8 +63,9 @@ std::vector<const track*> track_list() {
 
 class CdiReader : public testing::Test {
   protected:
+    track_list list_;
     void TearDown() override {
-        track_delete_all();
+        track_delete_all(list_);
         msg_reset();
     }
     support::temp_dir dir;
@@ -99,11 +100,11 @@ TEST_F(CdiReader, FooterRecognition) {
         ASSERT_TRUE(f);
         EXPECT_EQ(cdi_check_file(f.get()), c.recognised) << testing::PrintToString(c.tail);
         if (!c.recognised) {
-            const auto r = parse(path);
+            const auto r = parse(list_, path);
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "Failed to parse CDI footer\n");
-            EXPECT_EQ(track_get_first(), nullptr);
+            EXPECT_EQ(track_get_first(list_), nullptr);
         }
     }
 }
@@ -129,12 +130,12 @@ TEST_F(CdiReader, Version6CountsTheHeaderOffsetBackFromTheEnd) {
         file.insert(file.end(), footer.begin(), footer.end());
         support::write_file(dir / "disc.cdi", file);
 
-        const auto r = parse(dir / "disc.cdi");
+        const auto r = parse(list_, dir / "disc.cdi");
         ASSERT_TRUE(r.ok) << r.err;
-        const auto tracks = track_list();
+        const auto tracks = tracks_of(list_);
         ASSERT_EQ(tracks.size(), 1u);
         EXPECT_EQ(tracks[0]->fad, c.fad) << std::hex << c.version;
-        track_delete_all();
+        track_delete_all(list_);
     }
 }
 
@@ -160,7 +161,7 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
             }
             support::write_cdi(dir / "disc.cdi", image);
 
-            const auto r = parse(dir / "disc.cdi");
+            const auto r = parse(list_, dir / "disc.cdi");
             ASSERT_TRUE(r.ok) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, "Image has 2 session(s)\nSession 1 has 2 track(s)\n"
@@ -186,7 +187,7 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
                 {3, 1, 4, 250, SECTOR_XA_FORM_1_2048, 2048, after_mode1, 1, 5},
                 {4, 1, 6, 350, SECTOR_MODE_2_2336, 2336, after_form1, 0, 2},
             };
-            const auto tracks = track_list();
+            const auto tracks = tracks_of(list_);
             ASSERT_EQ(tracks.size(), std::size(expected));
             for (std::size_t i = 0; i < tracks.size(); ++i) {
                 const track& t = *tracks[i];
@@ -204,7 +205,7 @@ TEST_F(CdiReader, TrackListOfEveryVersion) {
                 EXPECT_EQ(t.file, r.stream.get()) << "track " << i + 1;
                 EXPECT_FALSE(t.filename.has_value());
             }
-            track_delete_all();
+            track_delete_all(list_);
         }
     }
 }
@@ -239,11 +240,11 @@ TEST_F(CdiReader, DescriptorEndingEarlyIsAnUnexpectedEndOfFile) {
         image.header_size = cut.at;
         const auto path = dir / "cut.cdi";
         support::write_cdi(path, image);
-        const auto r = parse(path);
+        const auto r = parse(list_, path);
         EXPECT_FALSE(r.ok) << "before " << cut.before;
         EXPECT_EQ(r.out, "Image has 1 session(s)\nSession 1 has 1 track(s)\n") << cut.before;
         EXPECT_EQ(r.err, path.string() + ": Unexpected end of file\n") << "before " << cut.before;
-        track_delete_all();
+        track_delete_all(list_);
     }
 }
 

@@ -13,8 +13,9 @@ using namespace support;
 
 class Convert : public testing::Test {
   protected:
+    track_list list_;
     void TearDown() override {
-        track_delete_all();
+        track_delete_all(list_);
         msg_reset();
     }
     struct Result {
@@ -45,7 +46,7 @@ TEST_F(Convert, BatchesDriveProgressInOrder) {
     for (std::uint32_t sectors : {0u, 16u, 17u, 33u}) {
         const auto data = pattern(std::size_t{sectors} * 2352, sectors);
         write_file(dir / "d.bin", data);
-        track* t = track_create();
+        track* t = track_create(list_);
         t->number = 1;
         t->fad = 150;
         ASSERT_TRUE(
@@ -64,7 +65,7 @@ TEST_F(Convert, BatchesDriveProgressInOrder) {
             expected += progress_line(1, 1, static_cast<int>(sectors));
         }
         EXPECT_EQ(r.out, expected) << sectors;
-        track_delete_all();
+        track_delete_all(list_);
     }
 }
 
@@ -72,8 +73,8 @@ TEST_F(Convert, LongRawSectorsAreCutAndSharedStreamsRepositioned) {
     const auto data = pattern(2448 * 5, 3);
     write_file(dir / "img.bin", data);
     file_ptr in{std::fopen((dir / "img.bin").c_str(), "rb")};
-    track* second = track_create();
-    track* first = track_create();
+    track* second = track_create(list_);
+    track* first = track_create(list_);
     ASSERT_TRUE(track_data_from_file(first, SECTOR_RAW_2352, 2448, in.get(), 0, 2));
     ASSERT_TRUE(track_data_from_file(second, SECTOR_RAW_2352, 2448, in.get(), 2448 * 2, 3));
     bytes expected;
@@ -90,7 +91,7 @@ TEST_F(Convert, LongRawSectorsAreCutAndSharedStreamsRepositioned) {
 }
 
 TEST_F(Convert, NoDataSource) {
-    track* t = track_create();
+    track* t = track_create(list_);
     t->number = 2;
     t->sectors = 3;
     auto r = convert(*t, 3);
@@ -108,7 +109,7 @@ TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
     for (const Case c : {Case{SECTOR_MODE_1_2048, 2048}, Case{SECTOR_RAW_2352, 2352}}) {
         const auto data = pattern(std::size_t{c.size} * 20, 4);
         write_file(dir / "d.bin", data);
-        track* t = track_create();
+        track* t = track_create(list_);
         t->number = 1;
         ASSERT_TRUE(track_data_from_filename(t, c.format, c.size, (dir / "d.bin").c_str(), 0, 40));
         const auto r = convert(*t, 40);
@@ -120,7 +121,7 @@ TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
             EXPECT_TRUE(std::equal(r.written.begin(), r.written.end(), data.begin()));
         }
         EXPECT_EQ(r.out, progress_line(1, 1, 0) + progress_line(1, 1, 40) + progress_erase());
-        track_delete_all();
+        track_delete_all(list_);
     }
 }
 
@@ -129,7 +130,7 @@ TEST_F(Convert, ShortInputDiscardsTheFailingBatchOnly) {
 TEST_F(Convert, ThreadedTrackFailsAtTheBatchOfTheMissingSector) {
     const auto data = pattern(std::size_t{2048} * 3000, 7);
     write_file(dir / "d.iso", data);
-    track* t = track_create();
+    track* t = track_create(list_);
     t->number = 1;
     t->fad = 150;
     ASSERT_TRUE(
@@ -162,7 +163,7 @@ TEST_F(Convert, RawTrackContinuesAfterItsStart) {
     const auto data = pattern(2352 * 50, 6);
     write_file(dir / "img.bin", data);
     file_ptr in{std::fopen((dir / "img.bin").c_str(), "rb")};
-    track* t = track_create();
+    track* t = track_create(list_);
     t->number = 1;
     ASSERT_TRUE(track_data_from_file(t, SECTOR_RAW_2352, 2352, in.get(), 2352 * 3, 37));
     const auto r = convert(*t, 37);
@@ -171,7 +172,7 @@ TEST_F(Convert, RawTrackContinuesAfterItsStart) {
 }
 
 TEST_F(Convert, MissingDataFileAndFailedWrite) {
-    track* t = track_create();
+    track* t = track_create(list_);
     t->number = 1;
     const auto missing = (dir / "gone.bin").string();
     ASSERT_TRUE(track_data_from_filename(t, SECTOR_RAW_2352, 2352, missing.c_str(), 0, 0));
@@ -180,7 +181,7 @@ TEST_F(Convert, MissingDataFileAndFailedWrite) {
     EXPECT_EQ(r.err, missing + ": No such file or directory\n");
     EXPECT_EQ(r.out, "") << "no progress before the source is open";
 
-    track* u = track_create();
+    track* u = track_create(list_);
     u->number = 1;
     u->sectors = 16;
     file_ptr full{std::fopen("/dev/full", "wb")};
@@ -191,7 +192,7 @@ TEST_F(Convert, MissingDataFileAndFailedWrite) {
 
     // A track long enough to be converted on two threads fails at its first batch too,
     // once, and the thread that was converting ahead stops.
-    track* v = track_create();
+    track* v = track_create(list_);
     v->number = 1;
     v->sectors = 5000;
     msg_reset();

@@ -106,9 +106,10 @@ struct planned_track {
 };
 
 fs::path write_planned(const fs::path& path, const std::vector<planned_track>& list) {
-    track_delete_all();
+    track_list list_;
+    image::layout layout_;
     for (const auto& d : list) {
-        track* t = track_create();
+        track* t = track_create(list_);
         t->number = static_cast<std::uint8_t>(d.number);
         t->ctrl = static_cast<std::uint8_t>(d.ctrl);
         t->toc = static_cast<std::uint8_t>(d.toc);
@@ -120,13 +121,13 @@ fs::path write_planned(const fs::path& path, const std::vector<planned_track>& l
     }
     msg_set_sink(&msg_null_sink());
     std::FILE* out = std::fopen(path.c_str(), "wb");
-    const bool ok = out != nullptr && imgfile_plan_layout() && imgfile_convert(out);
+    const bool ok = out != nullptr && imgfile_plan_layout(list_, layout_) &&
+                    imgfile_convert(list_, out, layout_);
     if (out != nullptr) {
         std::fclose(out);
     }
     msg_set_sink(nullptr);
     msg_reset();
-    track_delete_all();
     EXPECT_TRUE(ok);
     return path;
 }

@@ -44,14 +44,16 @@ TEST(Driver, FailedRunsLeaveNothingOpenAndNoOutput) {
     for (const auto& c : cases) {
         write_text(dir / "d.gdi", c.text);
         const auto out = dir / "out.img";
+        conversion conv;
         support::capture_console();
-        const bool ok = imgfile_create_from_source((dir / "d.gdi").c_str(), out.c_str());
+        conv.console.sink = msg_current().sink;
+        const bool ok = imgfile_create_from_source(conv, (dir / "d.gdi").c_str(), out.c_str());
         support::captured_out();
         const auto err = support::captured_err();
         msg_reset();
         EXPECT_FALSE(ok) << c.name;
         EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
-        EXPECT_EQ(track_get_first(), nullptr) << c.name;
+        EXPECT_EQ(track_get_first(conv.tracks), nullptr) << c.name;
         EXPECT_EQ(open_descriptors(), before) << c.name;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
@@ -61,13 +63,15 @@ TEST(Driver, SuccessfulRunsLeaveNothingOpen) {
     temp_dir dir;
     const auto gdi = write_sample_gdi(dir.path());
     const std::size_t before = open_descriptors();
+    conversion conv;
     support::capture_console();
-    const bool ok = imgfile_create_from_source(gdi.c_str(), (dir / "o.img").c_str());
+    conv.console.sink = msg_current().sink;
+    const bool ok = imgfile_create_from_source(conv, gdi.c_str(), (dir / "o.img").c_str());
     const auto out = support::captured_out();
     msg_reset();
     EXPECT_TRUE(ok);
     EXPECT_NE(out.find("Conversion complete\n"), std::string::npos);
-    EXPECT_EQ(track_get_first(), nullptr);
+    EXPECT_EQ(track_get_first(conv.tracks), nullptr);
     EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -31,12 +31,11 @@ struct converted {
 
 converted convert_and_parse(const std::filesystem::path& input, const std::filesystem::path& out) {
     converted c;
-    msg_set_sink(&msg_null_sink());
-    const bool written = imgfile_create_from_source(input.c_str(), out.c_str());
-    msg_set_sink(nullptr);
-    msg_reset();
+    conversion conv;
+    conv.console.sink = &msg_null_sink();
+    const bool written = imgfile_create_from_source(conv, input.c_str(), out.c_str());
     EXPECT_TRUE(written) << input;
-    c.planned = imglayout;
+    c.planned = conv.layout;
     c.ok = image::read(out.c_str(), c.parsed, c.error);
     return c;
 }

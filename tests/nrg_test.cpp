@@ -130,8 +130,9 @@ TEST(NrgFooter, UnrecognisedFooterFallsThrough) {
 // Runs the reader in-process on an image and keeps the stream open for the tracks.
 class NrgRead : public testing::Test {
   protected:
+    track_list list_;
     void TearDown() override {
-        track_delete_all();
+        track_delete_all(list_);
         msg_reset();
     }
     struct result {
@@ -139,17 +140,17 @@ class NrgRead : public testing::Test {
         std::string err;
     };
     result read(const bytes& image) {
-        track_delete_all();
+        track_delete_all(list_);
         write_file(dir / "in.nrg", image);
         in.reset(std::fopen((dir / "in.nrg").c_str(), "rb"));
         EXPECT_TRUE(in);
         support::capture_console();
-        const bool ok = nrg_parse_and_add_tracks(in.get(), "in.nrg");
+        const bool ok = nrg_parse_and_add_tracks(list_, in.get(), "in.nrg");
         return {ok, support::captured_err()};
     }
-    static std::vector<const track*> tracks() {
+    std::vector<const track*> tracks() {
         std::vector<const track*> v;
-        for (const track* t = track_get_first(); t != nullptr; t = t->next) {
+        for (const track* t = track_get_first(list_); t != nullptr; t = t->next) {
             v.push_back(t);
         }
         return v;
@@ -162,7 +163,7 @@ TEST_F(NrgRead, NoFooter) {
     const auto r = read(pattern(200, 5));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "Failed to parse NRG5 footer\n");
-    EXPECT_EQ(track_get_first(), nullptr);
+    EXPECT_EQ(track_get_first(list_), nullptr);
 }
 
 TEST_F(NrgRead, CueSheets) {
@@ -376,9 +377,9 @@ TEST_F(NrgRead, ChunkListCrossing4GiB) {
     ASSERT_TRUE(nrg_check_file(in.get()));
     std::rewind(in.get());
     support::capture_console();
-    EXPECT_TRUE(nrg_parse_and_add_tracks(in.get(), "big.nrg"));
+    EXPECT_TRUE(nrg_parse_and_add_tracks(list_, in.get(), "big.nrg"));
     EXPECT_EQ(support::captured_err(), "");
-    EXPECT_EQ(track_get_first(), nullptr);
+    EXPECT_EQ(track_get_first(list_), nullptr);
     in.reset();
     std::filesystem::remove(path);
 }
@@ -389,7 +390,7 @@ TEST_F(NrgRead, CookedMode1TrackInTheList) {
     disc.sessions = {{nrg_filled_track(1, 4, 0, 5, 8, 0x0000, 2048)}};
     const auto r = read(nrg_image(disc));
     ASSERT_TRUE(r.ok) << r.err;
-    const track* t = track_get_first();
+    const track* t = track_get_first(list_);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->format, SECTOR_MODE_1_2048);
     EXPECT_EQ(t->sector_size, 2048u);

@@ -22,15 +22,17 @@ struct T {
 
 class Plan : public testing::Test {
   protected:
+    track_list list_;
+    image::layout layout_;
     void TearDown() override {
-        track_delete_all();
+        track_delete_all(list_);
         msg_reset();
     }
     // Builds the list and plans it; returns what planning printed on standard error.
     std::string plan(const std::vector<T>& list, bool expect_ok) {
-        track_delete_all();
+        track_delete_all(list_);
         for (const auto& d : list) {
-            track* t = track_create();
+            track* t = track_create(list_);
             t->number = static_cast<std::uint8_t>(d.number);
             t->ctrl = static_cast<std::uint8_t>(d.ctrl);
             t->toc = static_cast<std::uint8_t>(d.toc);
@@ -39,12 +41,12 @@ class Plan : public testing::Test {
             t->sectors = d.sectors;
         }
         support::capture_console();
-        EXPECT_EQ(imgfile_plan_layout(), expect_ok);
+        EXPECT_EQ(imgfile_plan_layout(list_, layout_), expect_ok);
         return support::captured_err();
     }
-    static std::vector<const track*> tracks() {
+    std::vector<const track*> tracks() {
         std::vector<const track*> v;
-        for (const track* t = track_get_first(); t != nullptr; t = t->next) {
+        for (const track* t = track_get_first(list_); t != nullptr; t = t->next) {
             v.push_back(t);
         }
         return v;
@@ -55,7 +57,7 @@ TEST_F(Plan, WorkedExampleThreeRegionsTwoTocs) {
     EXPECT_EQ(
         plan({{1, 4, 0, 0, 150, 1000}, {2, 0, 0, 0, 1150, 500}, {3, 4, 1, 0, 45150, 2000}}, true),
         "");
-    const auto& h = imgheader;
+    const auto& h = layout_.header;
     EXPECT_EQ(h.magic, IMG_MAGIC);
     EXPECT_EQ(h.disc_type, DISC_TYPE_DUAL_TOC);
     EXPECT_EQ(h.toc_count, 2);
@@ -75,7 +77,7 @@ TEST_F(Plan, WorkedExampleThreeRegionsTwoTocs) {
 
 TEST_F(Plan, OneTrackHeaderBytes) {
     plan({{1, 0, 0, 0, 150, 100}}, true);
-    const auto b = imgfile_header_bytes(imgheader);
+    const auto b = imgfile_header_bytes(layout_.header);
     const std::vector<std::uint8_t> head(b.begin(), b.begin() + 16);
     EXPECT_EQ(head, (std::vector<std::uint8_t>{0xDC, 0x01, 0x00, 0xDC, 0x00, 0x01, 0x02, 0x01, 0x01,
                                                0x00, 0x00, 0xFA, 0x01, 0x00, 0x00, 0x96}));
@@ -87,8 +89,8 @@ TEST_F(Plan, OneTrackHeaderBytes) {
         }
     }
     plan({{1, 4, 0, 0, 150, 100}}, true);
-    EXPECT_EQ(imgheader.disc_type, DISC_TYPE_DATA);
-    EXPECT_EQ(imgheader.regions[0].start, 0x04000096u);
+    EXPECT_EQ(layout_.header.disc_type, DISC_TYPE_DATA);
+    EXPECT_EQ(layout_.header.regions[0].start, 0x04000096u);
 }
 
 TEST_F(Plan, ShorteningAndRegions) {
@@ -133,12 +135,12 @@ TEST_F(Plan, RegionBlocks) {
     // 32 sectors fill exactly 147 blocks, 1 sector 5, 0 sectors none.
     plan({{1, 0, 0, 0, 150, 32}, {2, 4, 0, 0, 182, 1}, {3, 0, 0, 0, 183, 0}, {4, 4, 0, 0, 183, 7}},
          true);
-    EXPECT_EQ(imgheader.region_count, 4);
-    EXPECT_EQ(imgheader.regions[0].block, 2u);
-    EXPECT_EQ(imgheader.regions[1].block, 149u);
-    EXPECT_EQ(imgheader.regions[2].block, 154u);
-    EXPECT_EQ(imgheader.regions[3].block, 154u);
-    EXPECT_EQ(imgheader.regions[4].block, 0u);
+    EXPECT_EQ(layout_.header.region_count, 4);
+    EXPECT_EQ(layout_.header.regions[0].block, 2u);
+    EXPECT_EQ(layout_.header.regions[1].block, 149u);
+    EXPECT_EQ(layout_.header.regions[2].block, 154u);
+    EXPECT_EQ(layout_.header.regions[3].block, 154u);
+    EXPECT_EQ(layout_.header.regions[4].block, 0u);
 }
 
 TEST_F(Plan, SessionsAndDiscType) {
@@ -148,18 +150,18 @@ TEST_F(Plan, SessionsAndDiscType) {
           {4, 4, 0, 3, 180, 10},
           {5, 4, 0, 4, 190, 10}},
          true);
-    EXPECT_EQ(imgheader.session_count, 6);
-    EXPECT_EQ(imgheader.disc_type, DISC_TYPE_MULTISESSION);
-    EXPECT_EQ(imgheader.sessions[0].number, 5);
-    EXPECT_EQ(imgheader.sessions[0].fad, 200u);
+    EXPECT_EQ(layout_.header.session_count, 6);
+    EXPECT_EQ(layout_.header.disc_type, DISC_TYPE_MULTISESSION);
+    EXPECT_EQ(layout_.header.sessions[0].number, 5);
+    EXPECT_EQ(layout_.header.sessions[0].fad, 200u);
     for (unsigned k = 1; k <= 5; ++k) {
-        EXPECT_EQ(imgheader.sessions[k].number, k);
-        EXPECT_EQ(imgheader.sessions[k].fad, 150 + 10 * (k - 1));
+        EXPECT_EQ(layout_.header.sessions[k].number, k);
+        EXPECT_EQ(layout_.header.sessions[k].fad, 150 + 10 * (k - 1));
     }
     plan({{1, 0, 0, 0, 150, 10}, {2, 0, 1, 0, 45150, 10}}, true);
-    EXPECT_EQ(imgheader.disc_type, DISC_TYPE_DUAL_TOC);
-    EXPECT_EQ(imgheader.session_count, 2);
-    EXPECT_EQ(imgheader.regions[0].block, 3u);
+    EXPECT_EQ(layout_.header.disc_type, DISC_TYPE_DUAL_TOC);
+    EXPECT_EQ(layout_.header.session_count, 2);
+    EXPECT_EQ(layout_.header.regions[0].block, 3u);
 }
 
 TEST_F(Plan, Failures) {
@@ -199,7 +201,7 @@ TEST_F(Plan, Failures) {
         EXPECT_EQ(plan(c.list, false), c.error);
     }
     EXPECT_EQ(plan(eight, true), "");
-    EXPECT_EQ(imgheader.region_count, 8);
+    EXPECT_EQ(layout_.header.region_count, 8);
     // The largest storable lead-out plans.
     EXPECT_EQ(plan({{1, 15, 0, 0, 150, 0xFFFFFF - 150}}, true), "");
 }

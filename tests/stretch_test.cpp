@@ -19,19 +19,21 @@ using namespace support;
 
 class Stretch : public testing::Test {
   protected:
+    track_list list_;
+    image::layout layout_;
     void TearDown() override {
-        track_delete_all();
+        track_delete_all(list_);
         msg_reset();
     }
     // Plans the track list and writes the whole image; the image's bytes.
     bytes plan_and_write() {
         capture_console();
-        const bool planned = imgfile_plan_layout();
+        const bool planned = imgfile_plan_layout(list_, layout_);
         const auto path = dir / "out.img";
         bool written = false;
         if (planned) {
             file_ptr out{std::fopen(path.c_str(), "wb")};
-            written = imgfile_convert(out.get());
+            written = imgfile_convert(list_, out.get(), layout_);
         }
         err = captured_err();
         EXPECT_TRUE(planned && written) << err;
@@ -50,7 +52,7 @@ class Stretch : public testing::Test {
 // gap sectors are complete Mode 1 sectors at their own addresses with zero user data.
 TEST_F(Stretch, GeneratedDataGapSectorsAreCompleteSectorsOfTheirMode) {
     const auto user = pattern(2 * 2048, 1);
-    track* t = track_create();
+    track* t = track_create(list_);
     t->number = 1;
     t->ctrl = 4;
     t->fad = 153;
@@ -60,8 +62,8 @@ TEST_F(Stretch, GeneratedDataGapSectorsAreCompleteSectorsOfTheirMode) {
     EXPECT_EQ(t->pregap, 3u);
     EXPECT_EQ(t->sectors, 2u);
     const bytes image = plan_and_write();
-    EXPECT_EQ(imgheader.regions[0].start & 0xFFFFFF, 150u) << "the region starts at the gap";
-    EXPECT_EQ(imgheader.sessions[1].fad, 153u) << "the session starts at INDEX 01";
+    EXPECT_EQ(layout_.header.regions[0].start & 0xFFFFFF, 150u) << "the region starts at the gap";
+    EXPECT_EQ(layout_.header.sessions[1].fad, 153u) << "the session starts at INDEX 01";
     ASSERT_EQ(image.size(), 2u * 512 + (5 * 2352 + 511) / 512 * 512);
     for (std::uint32_t i = 0; i < 5; ++i) {
         const std::span<const std::uint8_t, 2352> s(image.data() + 1024 + i * 2352, 2352);
@@ -90,25 +92,25 @@ TEST_F(Stretch, GappedAudioDiscIsOneRegion) {
     const bytes c = pattern(30 * 2352, 4);
     const auto source_b = file("b.bin", b, 2352);
 
-    track* t1 = track_create();
+    track* t1 = track_create(list_);
     t1->number = 1;
     t1->fad = 150;
     ASSERT_TRUE(
         track_data_from_filename(t1, SECTOR_RAW_2352, 2352, (dir / "a.bin").c_str(), 0, 100));
     write_file(dir / "a.bin", a);
-    track* t2 = track_create();
+    track* t2 = track_create(list_);
     t2->number = 2;
     t2->fad = 400;
     ASSERT_TRUE(track_add_stretch(t2, SECTOR_RAW_2352, nullptr, 0, 150, true));
     ASSERT_TRUE(track_add_stretch(t2, SECTOR_RAW_2352, source_b, 0, 50));
-    track* t3 = track_create();
+    track* t3 = track_create(list_);
     t3->number = 3;
     t3->fad = 470;
     ASSERT_TRUE(track_add_stretch(t3, SECTOR_RAW_2352, source_b, 50, 20, true));
     ASSERT_TRUE(track_add_stretch(t3, SECTOR_RAW_2352, file("c.bin", c, 2352), 0, 30));
 
     const bytes image = plan_and_write();
-    EXPECT_EQ(imgheader.region_count, 1);
+    EXPECT_EQ(layout_.header.region_count, 1);
     EXPECT_EQ(err, "");
 
     // The same disc as the model sees it: each gap belongs to the track before.
@@ -122,16 +124,16 @@ TEST_F(Stretch, GappedAudioDiscIsOneRegion) {
 // A track truncated by the planner stops inside its stretches, and the source's short
 // read is reported at the batch where it falls.
 TEST_F(Stretch, ShortStretchSourceFailsAtItsBatch) {
-    track* t = track_create();
+    track* t = track_create(list_);
     t->number = 1;
     t->fad = 150;
     ASSERT_TRUE(track_add_stretch(t, SECTOR_RAW_2352, nullptr, 0, 20, true));
     ASSERT_TRUE(track_add_stretch(t, SECTOR_MODE_1_2048,
                                   file("short.iso", pattern(10 * 2048, 5), 2048), 0, 30));
     capture_console();
-    ASSERT_TRUE(imgfile_plan_layout());
+    ASSERT_TRUE(imgfile_plan_layout(list_, layout_));
     file_ptr out{std::fopen((dir / "o.img").c_str(), "wb")};
-    EXPECT_FALSE(imgfile_convert(out.get()));
+    EXPECT_FALSE(imgfile_convert(list_, out.get(), layout_));
     EXPECT_EQ(captured_err(), "Incomplete read from input file\n" + (dir / "short.iso").string() +
                                   ": file ends at sector 10 of 30\n");
     out.reset();

@@ -11,8 +11,9 @@ namespace {
 
 class TrackList : public testing::Test {
   protected:
+    track_list list_;
     void TearDown() override {
-        track_delete_all();
+        track_delete_all(list_);
         msg_reset();
     }
     // Runs `body` and returns what it printed on standard error.
@@ -25,23 +26,23 @@ class TrackList : public testing::Test {
 };
 
 TEST_F(TrackList, KeepsCreationOrderAndEmptiesCompletely) {
-    EXPECT_EQ(track_get_first(), nullptr);
-    track* a = track_create();
-    track* b = track_create();
-    track* c = track_create();
+    EXPECT_EQ(track_get_first(list_), nullptr);
+    track* a = track_create(list_);
+    track* b = track_create(list_);
+    track* c = track_create(list_);
     ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(track_get_first(), a);
+    EXPECT_EQ(track_get_first(list_), a);
     EXPECT_EQ(a->next, b);
     EXPECT_EQ(b->next, c);
     EXPECT_EQ(c->next, nullptr);
     EXPECT_EQ(a->format, SECTOR_RAW_2352);
     EXPECT_EQ(a->sectors, 0u);
     EXPECT_FALSE(a->filename.has_value());
-    track_delete_all();
-    track_delete_all();
-    EXPECT_EQ(track_get_first(), nullptr);
-    track* d = track_create();
-    EXPECT_EQ(track_get_first(), d);
+    track_delete_all(list_);
+    track_delete_all(list_);
+    EXPECT_EQ(track_get_first(list_), nullptr);
+    track* d = track_create(list_);
+    EXPECT_EQ(track_get_first(list_), d);
     EXPECT_EQ(d->next, nullptr);
 }
 
@@ -67,14 +68,14 @@ TEST_F(TrackList, SectorSizeRule) {
         {SECTOR_XA_FORM_2_2332, 2324, "Invalid sector size (2324 != 2332) in input\n"},
     };
     for (const auto& c : cases) {
-        track* t = track_create();
+        track* t = track_create(list_);
         bool ok = false;
         const auto err =
             errors_of([&] { ok = track_data_from_file(t, c.format, c.size, stdin, 0, 5); });
         EXPECT_EQ(err, c.error) << c.format << "/" << c.size;
         EXPECT_EQ(ok, std::string(c.error).empty());
         EXPECT_EQ(t->file, ok ? stdin : nullptr) << "a refused size leaves the track untouched";
-        track* u = track_create();
+        track* u = track_create(list_);
         const auto err2 = errors_of(
             [&] { EXPECT_EQ(track_data_from_filename(u, c.format, c.size, "missing", 0, 5), ok); });
         EXPECT_EQ(err2, c.error);
@@ -99,7 +100,7 @@ TEST_F(TrackList, MeasuresDataFile) {
         {0, 2448, true, 9, ""},
     };
     for (const auto& c : cases) {
-        track* t = track_create();
+        track* t = track_create(list_);
         bool ok = false;
         const auto err = errors_of([&] {
             ok = track_data_from_filename(t, SECTOR_RAW_2352, c.size, path.c_str(), c.offset, -1);
@@ -110,7 +111,7 @@ TEST_F(TrackList, MeasuresDataFile) {
         EXPECT_EQ(t->filename, path) << "the path is kept even when measuring fails";
         EXPECT_EQ(t->offset, c.offset);
     }
-    track* t = track_create();
+    track* t = track_create(list_);
     const auto missing = (dir / "none").string();
     EXPECT_EQ(errors_of([&] {
                   EXPECT_FALSE(
@@ -120,7 +121,7 @@ TEST_F(TrackList, MeasuresDataFile) {
 }
 
 TEST_F(TrackList, OneDataSourcePerTrack) {
-    track* t = track_create();
+    track* t = track_create(list_);
     EXPECT_EQ(errors_of([&] {
                   EXPECT_FALSE(track_data_from_file(t, SECTOR_RAW_2352, 2352, stdin, 0, -1));
               }),
@@ -130,7 +131,7 @@ TEST_F(TrackList, OneDataSourcePerTrack) {
               }),
               "Invalid track passed to track_data_from_filename\n");
 
-    track* u = track_create();
+    track* u = track_create(list_);
     ASSERT_TRUE(track_data_from_filename(u, SECTOR_RAW_2352, 2352, "not-opened-yet", 0, 7));
     EXPECT_EQ(u->sectors, 7u);
     EXPECT_EQ(errors_of([&] {
@@ -139,7 +140,7 @@ TEST_F(TrackList, OneDataSourcePerTrack) {
               "Invalid track passed to track_data_from_file\n");
 
     // A null stream is no data source: the track may still receive one.
-    track* v = track_create();
+    track* v = track_create(list_);
     ASSERT_TRUE(track_data_from_file(v, SECTOR_RAW_2352, 2352, nullptr, 0, 3));
     EXPECT_TRUE(track_data_from_file(v, SECTOR_MODE_1_2048, 2048, stdin, 16, 4));
     EXPECT_EQ(errors_of([&] {

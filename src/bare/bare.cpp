@@ -63,7 +63,7 @@ bool check(std::FILE* stream, std::uint32_t sector, off_t at,
     return std::fread(head.data(), 1, head.size(), stream) == head.size() && head == mark;
 }
 
-bool add_track(std::FILE* stream, const char* path, sector_format format,
+bool add_track(track_list& tracks, std::FILE* stream, const char* path, sector_format format,
                std::uint32_t sector_size) {
     const auto size = size_of(stream);
     if (!size) {
@@ -79,7 +79,7 @@ bool add_track(std::FILE* stream, const char* path, sector_format format,
         msg_error("Input file is too large for a disc image\n");
         return false;
     }
-    track* const t = track_create();
+    track* const t = track_create(tracks);
     if (t == nullptr) {
         return false;
     }
@@ -118,14 +118,14 @@ bool udf_check_file(std::FILE* stream) {
     return false;
 }
 
-bool iso_parse_and_add_tracks(std::FILE* stream, const char* path) {
-    return add_track(stream, path, SECTOR_MODE_1_2048, iso_sector);
+bool iso_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
+    return add_track(tracks, stream, path, SECTOR_MODE_1_2048, iso_sector);
 }
 
 bool raw_check_file(std::FILE* stream) {
     return check(stream, RAW_SECTOR_SIZE, 0, sync_pattern);
 }
 
-bool raw_parse_and_add_tracks(std::FILE* stream, const char* path) {
-    return add_track(stream, path, SECTOR_RAW_2352, RAW_SECTOR_SIZE);
+bool raw_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
+    return add_track(tracks, stream, path, SECTOR_RAW_2352, RAW_SECTOR_SIZE);
 }

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 
+class track_list;
+
 bool iso_check_file(std::FILE* stream);
-bool iso_parse_and_add_tracks(std::FILE* stream, const char* path);
+bool iso_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);
 
 // Whole 2048-byte sectors holding UDF alone (no ISO 9660 descriptor), read as a plain
 // ISO 9660 image is.
 bool udf_check_file(std::FILE* stream);
 bool raw_check_file(std::FILE* stream);
-bool raw_parse_and_add_tracks(std::FILE* stream, const char* path);
+bool raw_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);

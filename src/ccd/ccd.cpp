@@ -335,7 +335,8 @@ struct toc_session {
 
 class builder {
   public:
-    builder(const char* ccd, const descriptor& d) : ccd_(ccd), d_(d) {}
+    builder(track_list& list, const char* ccd, const descriptor& d)
+        : list_(list), ccd_(ccd), d_(d) {}
 
     bool build() {
         return check_disc() && read_entries() && check_order() && read_pregaps() && find_image() &&
@@ -642,7 +643,7 @@ class builder {
 
     bool add_track(const toc_track& x, const std::shared_ptr<sector_source>& source,
                    std::int64_t at, std::int64_t sectors) {
-        track* const t = track_create();
+        track* const t = track_create(list_);
         if (t == nullptr) {
             return false;
         }
@@ -659,6 +660,7 @@ class builder {
                                  static_cast<std::uint32_t>(sectors));
     }
 
+    track_list& list_;
     const char* ccd_;
     const descriptor& d_;
     std::vector<toc_track> tracks_;
@@ -686,10 +688,10 @@ bool ccd_check_file(std::FILE* stream) {
            text.front() == '\t';
 }
 
-bool ccd_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool ccd_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     try {
         descriptor d;
-        return parser(path, d).parse(stream) && builder(path, d).build();
+        return parser(path, d).parse(stream) && builder(tracks, path, d).build();
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;

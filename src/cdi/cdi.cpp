@@ -198,7 +198,7 @@ struct walk_state {
 };
 
 // Reads one track descriptor and appends its track.
-bool read_track(descriptor_reader& in, walk_state& walk) {
+bool read_track(track_list& list, descriptor_reader& in, walk_state& walk) {
     std::array<std::uint8_t, piece_a_size> a{};
     if (!in.read(a) || (read_le32(std::span(a)) != 0 && !in.skip(piece_a_extra))) {
         return false;
@@ -237,7 +237,7 @@ bool read_track(descriptor_reader& in, walk_state& walk) {
     const std::uint8_t size_code = ds[56];
     const std::uint8_t ctrl = ds[60];
 
-    track* const t = track_create();
+    track* const t = track_create(list);
     if (t == nullptr) {
         return false;
     }
@@ -278,7 +278,7 @@ bool cdi_check_file(std::FILE* stream) {
     return cdi_check_footer(stream).has_value();
 }
 
-bool cdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool cdi_parse_and_add_tracks(track_list& list, std::FILE* stream, const char* path) {
     const std::optional<cdi_footer> footer = cdi_check_footer(stream);
     if (!footer) {
         msg_error("Failed to parse CDI footer\n");
@@ -320,7 +320,7 @@ bool cdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
         msg_info("Session %u has %u track(s)\n", s + 1, unsigned{tracks});
         walk.session = static_cast<std::uint8_t>(s);
         for (unsigned k = 0; k < tracks; ++k) {
-            if (!read_track(in, walk)) {
+            if (!read_track(list, in, walk)) {
                 return false;
             }
         }
@@ -328,6 +328,5 @@ bool cdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
             return false;
         }
     }
-    track_carry_stored_pregaps();
-    return true;
+    return track_carry_stored_pregaps(list);
 }

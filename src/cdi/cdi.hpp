@@ -3,5 +3,7 @@
 
 #include <cstdio>
 
+class track_list;
+
 bool cdi_check_file(std::FILE* stream);
-bool cdi_parse_and_add_tracks(std::FILE* stream, const char* path);
+bool cdi_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);

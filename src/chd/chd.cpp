@@ -46,7 +46,7 @@ bool codecs_supported(const chd::image& img, std::string& error) {
     return true;
 }
 
-bool parse(std::FILE* stream, const char* path) {
+bool parse(track_list& tracks, std::FILE* stream, const char* path) {
     auto img = std::make_shared<chd::image>();
     img->path = path;
     // A descriptor of our own: the decoding thread reads positionally through it.
@@ -79,7 +79,7 @@ bool parse(std::FILE* stream, const char* path) {
     }
     const auto source =
         std::make_shared<chd::frame_source>(img, std::move(check), last_read.value_or(UINT32_MAX));
-    if (!chd::add_tracks(disc, source, error)) {
+    if (!chd::add_tracks(tracks, disc, source, error)) {
         if (!error.empty()) {
             msg_error("%s: %s\n", path, error.c_str());
         }
@@ -95,9 +95,9 @@ bool chd_check_file(std::FILE* stream) {
     return std::fread(head.data(), 1, head.size(), stream) == head.size() && head == chd::magic;
 }
 
-bool chd_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool chd_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     try {
-        return parse(stream, path);
+        return parse(tracks, stream, path);
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;

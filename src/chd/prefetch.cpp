@@ -6,6 +6,7 @@
 
 #include "chd/hunk.hpp"
 #include "fileio/signal_cleanup.hpp"
+#include "msg/msg.hpp"
 
 #include <algorithm>
 
@@ -17,8 +18,13 @@ prefetcher::prefetcher(std::shared_ptr<const image> img, std::uint32_t hunks, un
         s.data.resize(img_->header.hunk_bytes);
     }
     threads_.reserve(threads);
+    // The threads write to the console of the conversion that started them.
+    msg_console& console = msg_current();
     for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+        threads_.emplace_back([this, &console](std::stop_token stop) {
+            const msg_scope bind(console);
+            work(stop);
+        });
     }
 }
 

@@ -60,7 +60,7 @@ std::optional<std::uint32_t> last_hunk_read(const disc_meta& disc, std::uint32_t
     return last;
 }
 
-bool add_tracks(const disc_meta& disc, const std::shared_ptr<sector_source>& frames,
+bool add_tracks(track_list& tracks, const disc_meta& disc, const std::shared_ptr<sector_source>& frames,
                 std::string& error) {
     std::uint64_t frame = 0; // where the track's frames begin in the CHD
     std::uint64_t lba = 0;   // where the track begins on the disc
@@ -73,7 +73,7 @@ bool add_tracks(const disc_meta& disc, const std::shared_ptr<sector_source>& fra
             error = "CHD tracks run past the largest disc address";
             return false;
         }
-        track* const t = track_create();
+        track* const t = track_create(tracks);
         if (t == nullptr) {
             return false;
         }

@@ -160,9 +160,9 @@ bool add_sectors(track* t, sector_format format, const std::shared_ptr<sector_so
 
 class builder {
   public:
-    builder(const char* cue, const sheet& s, const std::vector<data_file>& files,
-            const std::vector<run>& runs)
-        : cue_(cue), s_(s), files_(files), runs_(runs) {}
+    builder(track_list& tracks, const char* cue, const sheet& s,
+            const std::vector<data_file>& files, const std::vector<run>& runs)
+        : tracks_(tracks), cue_(cue), s_(s), files_(files), runs_(runs) {}
 
     bool build() {
         std::size_t r = 0;
@@ -237,7 +237,7 @@ class builder {
         if (!place(k, begin, end)) {
             return false;
         }
-        track* const t = track_create();
+        track* const t = track_create(tracks_);
         if (t == nullptr) {
             return false;
         }
@@ -274,6 +274,7 @@ class builder {
                add_sectors(t, layout.gap, nullptr, 0, st.postgap, /*pregap=*/false);
     }
 
+    track_list& tracks_;
     const char* cue_;
     const sheet& s_;
     const std::vector<data_file>& files_;
@@ -284,7 +285,7 @@ class builder {
 
 } // namespace
 
-bool build_tracks(const char* cue, const sheet& s) {
+bool build_tracks(track_list& tracks, const char* cue, const sheet& s) {
     std::vector<data_file> files;
     std::vector<run> runs;
     try {
@@ -306,7 +307,7 @@ bool build_tracks(const char* cue, const sheet& s) {
             sheet_error(cue, s.files.front().line, "The data files hold no sectors");
             return false;
         }
-        return builder(cue, s, files, runs).build();
+        return builder(tracks, cue, s, files, runs).build();
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;

@@ -8,7 +8,7 @@ bool cue_check_file(std::FILE* stream) {
     return cue::looks_like_sheet(stream);
 }
 
-bool cue_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool cue_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     cue::sheet sheet;
-    return cue::parse_sheet(stream, path, sheet) && cue::build_tracks(path, sheet);
+    return cue::parse_sheet(stream, path, sheet) && cue::build_tracks(tracks, path, sheet);
 }

@@ -99,7 +99,7 @@ bool read_name_and_offset(std::FILE* stream, char first, std::array<char, max_na
     return read_number(stream, offset);
 }
 
-bool parse_entry(std::FILE* stream, const std::string& prefix, unsigned k) {
+bool parse_entry(track_list& tracks, std::FILE* stream, const std::string& prefix, unsigned k) {
     unsigned number = 0;
     unsigned lba = 0;
     unsigned ctrl = 0;
@@ -126,7 +126,7 @@ bool parse_entry(std::FILE* stream, const std::string& prefix, unsigned k) {
         return false;
     }
 
-    track* const t = track_create();
+    track* const t = track_create(tracks);
     if (t == nullptr) {
         return false;
     }
@@ -160,7 +160,7 @@ bool gdi_check_file(std::FILE* stream) {
     return is_digit(head[1]) && is_space(head[2]);
 }
 
-bool gdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool gdi_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     // Data files are looked up in the descriptor's own folder.
     const char* slash = std::strrchr(path, '/');
     std::string prefix;
@@ -177,7 +177,7 @@ bool gdi_parse_and_add_tracks(std::FILE* stream, const char* path) {
         return false;
     }
     for (unsigned k = 0; k < count; ++k) {
-        if (!parse_entry(stream, prefix, k + 1)) {
+        if (!parse_entry(tracks, stream, prefix, k + 1)) {
             return false;
         }
     }

@@ -30,7 +30,7 @@ struct input_format {
     const char* name;
     bool binary; // "rb" when true, text mode "r" otherwise
     bool (*check_file)(std::FILE* stream);
-    bool (*parse_and_add_tracks)(std::FILE* stream, const char* path);
+    bool (*parse_and_add_tracks)(track_list& tracks, std::FILE* stream, const char* path);
 };
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
@@ -52,17 +52,18 @@ constexpr std::array<input_format, 11> formats{{
     {"Media Descriptor", true, mds_check_file, mds_parse_and_add_tracks},
 }};
 
-// Empties the track list however the run ends.
+// Empties the track list however the run ends, closing no stream before its tracks go.
 struct track_list_guard {
-    track_list_guard() = default;
+    explicit track_list_guard(track_list& list) : tracks(list) {}
     track_list_guard(const track_list_guard&) = delete;
     track_list_guard& operator=(const track_list_guard&) = delete;
-    ~track_list_guard() { track_delete_all(); }
+    ~track_list_guard() { track_delete_all(tracks); }
+    track_list& tracks;
 };
 
 // Opening the output with "wb" empties it: refuse an output that is the input image
 // or one of the data files it names, under whatever path or link it is reached.
-bool output_spares_inputs(const char* inpath, const char* outpath) {
+bool output_spares_inputs(const track_list& tracks, const char* inpath, const char* outpath) {
     // In reading order, each once.
     std::vector<std::string> inputs{inpath};
     std::set<std::string> seen{inpath};
@@ -71,10 +72,7 @@ bool output_spares_inputs(const char* inpath, const char* outpath) {
             inputs.push_back(path);
         }
     };
-    for (const track* t = track_get_first(); t != nullptr; t = t->next) {
-        if (t->filename) {
-            add(*t->filename);
-        }
+    for (const track* t = tracks.first(); t != nullptr; t = t->next) {
         for (const auto& s : t->stretches) {
             if (const std::string* path = s.source ? s.source->data_file() : nullptr) {
                 add(*path);
@@ -104,7 +102,7 @@ bool packed_as_ecm(const char* inpath) {
 // Creates the output, writes the image and puts it in place once every byte is written
 // and the input was found whole (`unpacked`, when the input is an ECM file, checks
 // what it decoded against its checksum).
-bool write_output(const char* outpath, ecm::stream* unpacked) {
+bool write_output(const conversion& c, const char* outpath, ecm::stream* unpacked) {
     const stream_buffer buffer = stream_buffer_create();
     if (!buffer) {
         return false;
@@ -114,7 +112,7 @@ bool write_output(const char* outpath, ecm::stream* unpacked) {
         return false;
     }
     std::setvbuf(out.stream(), buffer.get(), _IOFBF, stream_buffer_size);
-    if (!imgfile_convert(out.stream(), outpath) ||
+    if (!imgfile_convert(c.tracks, out.stream(), c.layout, outpath) ||
         (unpacked != nullptr && !unpacked->verify()) || !out.commit()) {
         return false;
     }
@@ -122,9 +120,8 @@ bool write_output(const char* outpath, ecm::stream* unpacked) {
     return true;
 }
 
-} // namespace
-
-bool imgfile_create_from_source(const char* inpath, const char* outpath) {
+// The conversion itself, on the console bound to the calling thread.
+bool convert_bound(conversion& c, const char* inpath, const char* outpath) {
     // Opening a pipe would wait for a writer that may never come, and every layout needs
     // to seek anyway.
     std::error_code ec;
@@ -171,7 +168,22 @@ bool imgfile_create_from_source(const char* inpath, const char* outpath) {
 
     std::rewind(in.get());
     msg_info("Input appears to be a %s file%s\n", format->name, unpacked ? " packed with ECM" : "");
-    const track_list_guard tracks;
-    return format->parse_and_add_tracks(in.get(), inpath) && imgfile_plan_layout() &&
-           output_spares_inputs(inpath, outpath) && write_output(outpath, unpacked.get());
+    const track_list_guard guard{c.tracks};
+    return format->parse_and_add_tracks(c.tracks, in.get(), inpath) &&
+           imgfile_plan_layout(c.tracks, c.layout) &&
+           output_spares_inputs(c.tracks, inpath, outpath) &&
+           write_output(c, outpath, unpacked.get());
+}
+
+} // namespace
+
+bool imgfile_create_from_source(conversion& c, const char* inpath, const char* outpath) {
+    const msg_scope bind(c.console);
+    return convert_bound(c, inpath, outpath);
+}
+
+bool imgfile_create_from_source(const char* inpath, const char* outpath) {
+    conversion c;
+    c.console.sink = msg_current().sink;
+    return imgfile_create_from_source(c, inpath, outpath);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "image/image.hpp"
+#include "track/track.hpp"
 
 #include <array>
 #include <cstdint>
@@ -26,20 +27,14 @@ using session_entry = image::session_entry;
 using region_entry = image::region_entry;
 using imgfile_header = image::header;
 
-// The layout planned for this conversion, and its header.
-extern image::layout imglayout;
-extern imgfile_header& imgheader;
-
 // The header's 96 bytes in file order.
 std::array<std::uint8_t, IMG_HEADER_SIZE> imgfile_header_bytes(const imgfile_header& h);
 
-// Checks and plans the track list, fills `out` (header and TOCs) and registers progress.
-bool imgfile_plan_layout(image::layout& out);
-// The same into imglayout.
-bool imgfile_plan_layout();
+// Checks and plans `tracks` (shortening overlapping ones, assigning regions), fills
+// `out` (header and TOCs) and registers progress.
+bool imgfile_plan_layout(track_list& tracks, image::layout& out);
 // Writes the whole image to `out`: header block, TOC blocks, then every region of the
 // planned track list. `out_name`, when given, names the output in the line that follows
 // a failed write.
-bool imgfile_convert(std::FILE* out, const image::layout& layout, const char* out_name = nullptr);
-// The same from imglayout.
-bool imgfile_convert(std::FILE* out, const char* out_name = nullptr);
+bool imgfile_convert(const track_list& tracks, std::FILE* out, const image::layout& layout,
+                     const char* out_name = nullptr);

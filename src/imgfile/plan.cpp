@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cinttypes>
 
-image::layout imglayout;
-imgfile_header& imgheader = imglayout.header;
-
 namespace {
 
 bool valid_number(std::uint8_t number) {
@@ -102,16 +99,12 @@ void fill_toc(const track* first, std::uint8_t index, image::toc& toc) {
 
 } // namespace
 
-bool imgfile_plan_layout() {
-    return imgfile_plan_layout(imglayout);
-}
-
-bool imgfile_plan_layout(image::layout& layout) {
+bool imgfile_plan_layout(track_list& tracks, image::layout& layout) {
     layout = image::layout{};
     imgfile_header& header = layout.header;
     header.magic = IMG_MAGIC;
 
-    track* const first = track_get_first();
+    track* const first = tracks.first();
     if (first == nullptr) {
         return fail("No tracks in image\n");
     }
@@ -149,7 +142,7 @@ bool imgfile_plan_layout(image::layout& layout) {
             }
             const std::uint32_t gap = first_fad(t) - prev->fad;
             if (prev->sectors > gap) {
-                prev->sectors = gap;
+                track_truncate(prev, gap);
                 msg_warning("Truncating track %u to %u sectors\n", prev->number, gap);
             }
             // prev->sectors <= gap here, so the sum cannot overflow.

@@ -20,11 +20,8 @@ std::array<std::uint8_t, IMG_HEADER_SIZE> imgfile_header_bytes(const imgfile_hea
     return image::header_bytes(h);
 }
 
-bool imgfile_convert(std::FILE* out, const char* out_name) {
-    return imgfile_convert(out, imglayout, out_name);
-}
-
-bool imgfile_convert(std::FILE* out, const image::layout& layout, const char* out_name) {
+bool imgfile_convert(const track_list& tracks, std::FILE* out, const image::layout& layout,
+                     const char* out_name) {
     block buf{};
     const auto header = image::header_bytes(layout.header);
     std::copy(header.begin(), header.end(), buf.begin());
@@ -49,7 +46,7 @@ bool imgfile_convert(std::FILE* out, const image::layout& layout, const char* ou
     }
 
     buf.fill(0);
-    for (const track* t = track_get_first(); t != nullptr; t = t->next) {
+    for (const track* t = tracks.first(); t != nullptr; t = t->next) {
         if (!track_convert(*t, out, out_name)) {
             return false;
         }

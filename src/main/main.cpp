@@ -1,4 +1,4 @@
-#include "imgfile/imgfile.hpp"
+#include "discconv/discconv.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -43,5 +43,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: %s inputfile outputfile\n", argc > 0 ? argv[0] : "discconv");
         return 1;
     }
-    return imgfile_create_from_source(argv[1], argv[2]) ? 0 : 1;
+    return discconv::convert({argv[1], argv[2]}) ? 0 : 1;
 }

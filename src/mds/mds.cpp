@@ -182,14 +182,14 @@ class parser {
   public:
     parser(std::FILE* stream, const char* mds) : fd_(fileno(stream)), mds_(mds) {}
 
-    bool parse() {
+    bool parse(track_list& out) {
         struct stat st {};
         if (fstat(fd_, &st) != 0) {
             msg_perror(mds_);
             return false;
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
-        return read_header() && read_sessions() && check_tracks() && add_tracks();
+        return read_header() && read_sessions() && check_tracks() && add_tracks(out);
     }
 
   private:
@@ -488,7 +488,7 @@ class parser {
         return f.source;
     }
 
-    bool add_tracks() {
+    bool add_tracks(track_list& out) {
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
             const mds_track& x = tracks_[i];
             const mds_track* p = i == 0 ? nullptr : &tracks_[i - 1];
@@ -503,7 +503,7 @@ class parser {
             const bool stored = x.offset >= pregap_bytes && x.offset - pregap_bytes >= file_floor;
             const bool first_of_session = p == nullptr || p->session != x.session;
 
-            track* const t = track_create();
+            track* const t = track_create(out);
             if (t == nullptr) {
                 return false;
             }
@@ -554,9 +554,9 @@ bool mds_check_file(std::FILE* stream) {
     return std::fread(head.data(), 1, head.size(), stream) == head.size() && head == signature;
 }
 
-bool mds_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool mds_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     try {
-        return parser(stream, path).parse();
+        return parser(stream, path).parse(tracks);
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;

@@ -4,5 +4,7 @@
 
 #include <cstdio>
 
+class track_list;
+
 bool mds_check_file(std::FILE* stream);
-bool mds_parse_and_add_tracks(std::FILE* stream, const char* path);
+bool mds_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);

@@ -24,41 +24,40 @@ class null_sink final : public msg_sink {
     void write(msg_channel, std::string_view, bool) override {}
 };
 
+// Stateless: shared by every thread.
 console_sink console;
-msg_sink* sink = &console;
+null_sink none;
 
-// Progress over the whole disc, in sectors.
-std::uint32_t prog_total = 0;    // sum of the registered tracks' sector counts
-std::uint32_t prog_complete = 0; // sectors converted so far
-std::uint32_t prog_base = 0;     // prog_complete when the current track started
-std::uint8_t prog_nr = 0;        // track being converted
-std::uint8_t prog_max_nr = 0;    // highest registered track number
-std::uint8_t prog_percent = 0;   // percentage of the last line drawn
-bool progress_shown = false;     // a progress line is on screen and not yet erased
+// The console of a thread that has none bound, and the one bound to it.
+thread_local msg_console own;
+thread_local msg_console* bound = nullptr;
+
+msg_sink& sink_of(const msg_console& c) {
+    return c.sink != nullptr ? *c.sink : console;
+}
 
 constexpr int bar_width = 50;
 // Longest progress line after its leading carriage return: "[99/99] [" + bar + "] 100%".
 constexpr int progress_line_width = 7 + 2 + bar_width + 2 + 4;
 
-void msg_hide_progress() {
-    if (!progress_shown) {
+void msg_hide_progress(msg_console& c) {
+    if (!c.shown) {
         return;
     }
     std::array<char, progress_line_width + 2> erase{};
     erase.fill(' ');
     erase.front() = '\r';
     erase.back() = '\r';
-    sink->write(msg_channel::out, std::string_view(erase.data(), erase.size()), true);
-    progress_shown = false;
+    sink_of(c).write(msg_channel::out, std::string_view(erase.data(), erase.size()), true);
+    c.shown = false;
 }
 
-void msg_show_progress(bool force) {
+void msg_show_progress(msg_console& c, bool force) {
     // Formed in 64 bits so that no sector count can overflow the product.
     const std::uint32_t percent =
-        prog_total == 0
-            ? 100
-            : static_cast<std::uint32_t>(std::uint64_t{prog_complete} * 100 / prog_total);
-    if (!force && progress_shown && percent == prog_percent) {
+        c.total == 0 ? 100
+                     : static_cast<std::uint32_t>(std::uint64_t{c.complete} * 100 / c.total);
+    if (!force && c.shown && percent == c.percent) {
         return;
     }
     std::array<char, bar_width + 1> bar{};
@@ -67,15 +66,18 @@ void msg_show_progress(bool force) {
         bar[i] = i < filled ? '=' : '-';
     }
     std::array<char, 2 * progress_line_width> line{}; // room for numbers beyond 99 too
-    const int n = std::snprintf(line.data(), line.size(), "\r[%02d/%02d] [%s] %d%%", prog_nr,
-                                prog_max_nr, bar.data(), static_cast<int>(percent));
-    sink->write(msg_channel::out, std::string_view(line.data(), static_cast<std::size_t>(n)), true);
-    prog_percent = static_cast<std::uint8_t>(percent);
-    progress_shown = true;
+    const int n = std::snprintf(line.data(), line.size(), "\r[%02d/%02d] [%s] %d%%", c.nr,
+                                c.max_nr, bar.data(), static_cast<int>(percent));
+    sink_of(c).write(msg_channel::out, std::string_view(line.data(), static_cast<std::size_t>(n)),
+                     true);
+    c.percent = static_cast<std::uint8_t>(percent);
+    c.shown = true;
 }
 
 void vprint(msg_channel channel, const char* fmt, std::va_list args) {
-    msg_hide_progress();
+    msg_console& c = msg_current();
+    msg_hide_progress(c);
+    msg_sink& sink = sink_of(c);
     std::array<char, 512> small{};
     std::va_list again;
     va_copy(again, args);
@@ -86,12 +88,12 @@ void vprint(msg_channel channel, const char* fmt, std::va_list args) {
     }
     const auto size = static_cast<std::size_t>(n);
     if (size < small.size()) {
-        sink->write(channel, std::string_view(small.data(), size), false);
+        sink.write(channel, std::string_view(small.data(), size), false);
     } else {
         // A long path in the message: format it again into a buffer of its size.
         std::string large(size + 1, '\0');
         std::vsnprintf(large.data(), large.size(), fmt, again);
-        sink->write(channel, std::string_view(large.data(), size), false);
+        sink.write(channel, std::string_view(large.data(), size), false);
     }
     va_end(again);
 }
@@ -141,36 +143,58 @@ void msg_read_failed(const char* path, std::FILE* stream) {
 }
 
 void msg_progress_register_nr(std::uint8_t nr, std::uint32_t sectors) {
-    if (nr > prog_max_nr) {
-        prog_max_nr = nr;
+    msg_console& c = msg_current();
+    if (nr > c.max_nr) {
+        c.max_nr = nr;
     }
-    prog_total += sectors;
+    c.total += sectors;
+    if (c.progress != nullptr) {
+        c.progress->sectors_total.store(c.total, std::memory_order_relaxed);
+    }
 }
 
 void msg_progress_start_nr(std::uint8_t nr) {
-    prog_nr = nr;
-    prog_base = prog_complete;
-    msg_show_progress(true);
+    msg_console& c = msg_current();
+    c.nr = nr;
+    c.base = c.complete;
+    msg_show_progress(c, true);
 }
 
 void msg_progress_update(std::uint32_t done) {
-    prog_complete = prog_base + done;
-    msg_show_progress(false);
+    msg_console& c = msg_current();
+    c.complete = c.base + done;
+    if (c.progress != nullptr) {
+        c.progress->sectors_done.store(c.complete, std::memory_order_relaxed);
+    }
+    msg_show_progress(c, false);
 }
 
 void msg_reset() {
-    progress_shown = false;
-    prog_total = prog_complete = prog_base = 0;
-    prog_nr = prog_max_nr = prog_percent = 0;
+    msg_console& c = msg_current();
+    c.shown = false;
+    c.total = c.complete = c.base = 0;
+    c.nr = c.max_nr = c.percent = 0;
+}
+
+msg_scope::msg_scope(msg_console& console) : previous_(bound) {
+    bound = &console;
+}
+
+msg_scope::~msg_scope() {
+    bound = previous_;
+}
+
+msg_console& msg_current() {
+    return bound != nullptr ? *bound : own;
 }
 
 msg_sink* msg_set_sink(msg_sink* s) {
-    msg_sink* const before = sink;
-    sink = s != nullptr ? s : &console;
+    msg_console& c = msg_current();
+    msg_sink* const before = &sink_of(c);
+    c.sink = s;
     return before;
 }
 
 msg_sink& msg_null_sink() {
-    static null_sink none;
     return none;
 }

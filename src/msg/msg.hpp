@@ -1,6 +1,8 @@
 // Console output: errors, warnings, information and the in-place progress line.
 #pragma once
 
+#include "discconv/discconv.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -26,24 +28,49 @@ void msg_progress_start_nr(std::uint8_t nr);
 void msg_progress_update(std::uint32_t done);
 
 // Where console text goes: standard output (information, the progress line) or
-// standard error (errors and warnings).
-enum class msg_channel { out, err };
+// standard error (errors and warnings). The library's own types, under the names the
+// rest of the program uses.
+using msg_channel = discconv::channel;
+using msg_sink = discconv::sink;
 
-// Receives the console text in order. The default sink writes it to standard output
-// and standard error; tests capture it and fuzzing drops it.
-class msg_sink {
-  public:
-    virtual ~msg_sink() = default;
-    // `flush`: the text should reach the terminal now (the progress line).
-    virtual void write(msg_channel channel, std::string_view text, bool flush) = 0;
+// One conversion's console: where its text goes, and its progress line. Every msg_*
+// call of a thread goes to the console bound to it (msg_scope); a thread with none bound
+// has one of its own, on the standard streams.
+struct msg_console {
+    msg_sink* sink = nullptr;                 // null: standard output and standard error
+    discconv::progress* progress = nullptr;   // told the counts too, when set
+    // The progress line, over the sectors of the whole disc.
+    std::uint32_t total = 0;    // sum of the registered tracks' sector counts
+    std::uint32_t complete = 0; // sectors converted so far
+    std::uint32_t base = 0;     // `complete` when the current track started
+    std::uint8_t nr = 0;        // track being converted
+    std::uint8_t max_nr = 0;    // highest registered track number
+    std::uint8_t percent = 0;   // percentage of the last line drawn
+    bool shown = false;         // a progress line is on screen and not yet erased
 };
 
-// Sends console text to `sink` from now on; null restores the standard streams.
-// Returns the sink in use before.
+// Binds `console` to the calling thread while it lives; the console bound before comes
+// back when it ends. A thread a conversion starts binds the conversion's console too.
+class msg_scope {
+  public:
+    explicit msg_scope(msg_console& console);
+    ~msg_scope();
+    msg_scope(const msg_scope&) = delete;
+    msg_scope& operator=(const msg_scope&) = delete;
+
+  private:
+    msg_console* previous_;
+};
+
+// The console the calling thread writes to.
+msg_console& msg_current();
+
+// Sends the current console's text to `sink` from now on; null restores the standard
+// streams. Returns the sink in use before.
 msg_sink* msg_set_sink(msg_sink* sink);
 // A sink that keeps nothing.
 msg_sink& msg_null_sink();
 
-// Returns every counter to its start-of-process state (tests and fuzzing run many
-// conversions in one process).
+// Returns the current console's progress line to its start (tests and fuzzing run many
+// steps of conversions on one console).
 void msg_reset();

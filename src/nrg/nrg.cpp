@@ -34,9 +34,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -183,6 +185,7 @@ struct tao_state {
 };
 
 struct walk_state {
+    track_list& tracks;
     list_input& in;
     std::FILE* stream;
     const char* path;
@@ -190,6 +193,7 @@ struct walk_state {
     session_state sessions;
     tao_state tao;
     unsigned last_number = 0; // of the track created last, by any chunk
+    std::unordered_set<const track*> tao_tracks; // the tracks track-at-once chunks made
 };
 
 // ---- Cue sheets -----------------------------------------------------------------------
@@ -230,7 +234,7 @@ bool nrg_parse_cuesx(walk_state& w, std::uint32_t length, bool extended) {
         if (index != 0x01 || number == lead_out_track) {
             continue;
         }
-        track* const t = track_create();
+        track* const t = track_create(w.tracks);
         if (t == nullptr) {
             return false;
         }
@@ -370,7 +374,7 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
 
     // Entries follow the track list in ascending number: each search continues from
     // the track found for the entry before.
-    track* cursor = track_get_first();
+    track* cursor = w.tracks.first();
     std::uint32_t previous_end = 0; // of the entry before, in this chunk
     for (unsigned n = first; n <= last; ++n) {
         std::array<byte, daox_entry_size> raw{};
@@ -382,10 +386,10 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
             msg_error("Found DAO%c entry for non-existring track %u\n", letter, n);
             return false;
         }
-        // Track-at-once tracks are the ones built of stretches. Their numbers start
-        // from 1 when no disc-at-once session came before, so a layout after them finds
-        // them first.
-        if (!cursor->stretches.empty()) {
+        // Track-at-once tracks have their sectors already. Their numbers start from 1
+        // when no disc-at-once session came before, so a layout after them finds them
+        // first.
+        if (w.tao_tracks.contains(cursor)) {
             msg_error("%s: DAO%c entry for track %u: a track-at-once chunk before the "
                       "disc-at-once layout already gave track %u its sectors\n",
                       w.path, letter, n, n);
@@ -594,8 +598,14 @@ bool parse_tao(walk_state& w, std::uint32_t length, const tao_form& form) {
             return false;
         }
 
-        track* const t = track_create();
+        track* const t = track_create(w.tracks);
         if (t == nullptr) {
+            return false;
+        }
+        try {
+            w.tao_tracks.insert(t);
+        } catch (const std::bad_alloc&) {
+            msg_oom();
             return false;
         }
         ++w.sessions.created;
@@ -663,7 +673,7 @@ bool parse_sinf(walk_state& w, std::uint32_t length) {
     // A count of 0 touches no track but still uses up a session number, wherever it
     // stands: before any track was counted, or after earlier SINF chunks counted some.
     if (count > 0) {
-        track* t = state.last_counted != nullptr ? state.last_counted->next : track_get_first();
+        track* t = state.last_counted != nullptr ? state.last_counted->next : w.tracks.first();
         // The session field has 8 bits: a hostile run of SINF chunks stops at 255
         // rather than wrapping round to a session that looks valid.
         const auto session = static_cast<std::uint8_t>(std::min<std::uint64_t>(state.number, 255));
@@ -731,7 +741,7 @@ bool nrg_check_file(std::FILE* stream) {
     return nrg_check_footer(stream, nullptr);
 }
 
-bool nrg_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool nrg_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     std::uint32_t list_position = 0;
     if (!nrg_check_footer(stream, &list_position)) {
         msg_error("Failed to parse NRG5 footer\n");
@@ -751,7 +761,7 @@ bool nrg_parse_and_add_tracks(std::FILE* stream, const char* path) {
     // each next position lies at least 8 bytes further on, so the walk only moves
     // forward, never leaves the file and always ends.
     list_input in(stream, path);
-    walk_state w{in, stream, path, file_size, {}, {}};
+    walk_state w{tracks, in, stream, path, file_size, {}, {}, 0, {}};
     std::uint64_t position = list_position;
     for (;;) {
         in.seek(position);
@@ -762,8 +772,7 @@ bool nrg_parse_and_add_tracks(std::FILE* stream, const char* path) {
         const std::uint32_t id = read_be32(field<4, 0>(view(header)));
         const std::uint32_t length = read_be32(field<4, 4>(view(header)));
         if (id == chunk_id("END!") && length == 0) {
-            track_carry_stored_pregaps();
-            return true;
+            return track_carry_stored_pregaps(tracks);
         }
         const std::uint64_t end = position + chunk_header_size + length;
         if (end >= file_size) {

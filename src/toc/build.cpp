@@ -253,8 +253,9 @@ class pieced_source final : public sector_source {
 
 class builder {
   public:
-    builder(const char* path, const sheet& s, const std::vector<cue::data_file>& files)
-        : path_(path), s_(s), files_(files) {}
+    builder(track_list& tracks, const char* path, const sheet& s,
+            const std::vector<cue::data_file>& files)
+        : tracks_(tracks), path_(path), s_(s), files_(files) {}
 
     bool build() {
         for (std::size_t k = 0; k < s_.tracks.size(); ++k) {
@@ -418,7 +419,7 @@ class builder {
             previous = x.blocks;
         }
 
-        track* const t = track_create();
+        track* const t = track_create(tracks_);
         if (t == nullptr) {
             return false;
         }
@@ -503,6 +504,7 @@ class builder {
         return true;
     }
 
+    track_list& tracks_;
     const char* path_;
     const sheet& s_;
     const std::vector<cue::data_file>& files_;
@@ -515,7 +517,7 @@ class builder {
 
 } // namespace
 
-bool build_tracks(const char* path, const sheet& s) {
+bool build_tracks(track_list& tracks, const char* path, const sheet& s) {
     try {
         std::vector<cue::data_file> files;
         files.reserve(s.names.size());
@@ -531,7 +533,7 @@ bool build_tracks(const char* path, const sheet& s) {
             }
             files.push_back(std::move(*found));
         }
-        return builder(path, s, files).build();
+        return builder(tracks, path, s, files).build();
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;

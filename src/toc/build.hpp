@@ -3,10 +3,12 @@
 
 #include "toc/sheet.hpp"
 
+class track_list;
+
 namespace toc {
 
 // Finds and measures the data files, cuts every track's bytes into blocks at their disc
-// addresses and appends the tracks; false after an error naming the file and line.
-bool build_tracks(const char* path, const sheet& s);
+// addresses and appends the tracks to `tracks`; false after an error naming the file and line.
+bool build_tracks(track_list& tracks, const char* path, const sheet& s);
 
 } // namespace toc

@@ -8,7 +8,7 @@ bool toc_check_file(std::FILE* stream) {
     return toc::looks_like_toc(stream);
 }
 
-bool toc_parse_and_add_tracks(std::FILE* stream, const char* path) {
+bool toc_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path) {
     toc::sheet sheet;
-    return toc::parse_sheet(stream, path, sheet) && toc::build_tracks(path, sheet);
+    return toc::parse_sheet(stream, path, sheet) && toc::build_tracks(tracks, path, sheet);
 }

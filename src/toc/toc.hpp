@@ -5,5 +5,7 @@
 
 #include <cstdio>
 
+class track_list;
+
 bool toc_check_file(std::FILE* stream);
-bool toc_parse_and_add_tracks(std::FILE* stream, const char* path);
+bool toc_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);

@@ -44,28 +44,11 @@ constexpr std::size_t ring_chunks = 4;
 // than it saves on discs of many small tracks.
 constexpr std::uint32_t threaded_sectors = 4 * chunk_sectors;
 
-// The stretches a track reads: its own, or all of its sectors from its data source.
-std::optional<std::vector<track_stretch>> stretches_of(const track& t) {
-    if (!t.stretches.empty()) {
-        return t.stretches;
-    }
-    track_stretch whole{t.pregap + t.sectors, t.format, nullptr, 0};
-    if (t.filename) {
-        whole.source = source_from_path(*t.filename, t.offset, t.sector_size);
-    } else if (t.file != nullptr) {
-        whole.source = source_from_stream(t.file, t.offset, t.sector_size);
-    }
-    if ((t.filename || t.file != nullptr) && !whole.source) {
-        return std::nullopt;
-    }
-    return std::vector<track_stretch>{std::move(whole)};
-}
-
 // Walks a track's stretches in order, filling consecutive slots.
 class stretch_reader {
   public:
-    stretch_reader(std::span<const track_stretch> parts, std::uint32_t fad)
-        : parts_(parts), fad_(fad) {}
+    stretch_reader(std::span<const track_stretch> parts, sector_format own, std::uint32_t fad)
+        : parts_(parts), own_(own), fad_(fad) {}
 
     // Fills `count` slots from the current position and completes each sector with its
     // format's converter. Returns the sectors filled; fewer with `error` set when a read
@@ -118,10 +101,11 @@ class stretch_reader {
     }
 
     sector_format last_format() const {
-        return parts_.empty() ? SECTOR_RAW_2352 : parts_.back().format;
+        return parts_.empty() ? own_ : parts_.back().format;
     }
 
     std::span<const track_stretch> parts_;
+    sector_format own_; // the track's format, for a track of no stretches
     std::size_t part_ = 0;
     std::uint32_t within_ = 0; // sectors of the current stretch already filled
     std::uint32_t fad_;
@@ -138,8 +122,9 @@ struct chunk {
 // Fills chunks one after another from a track's stretches.
 class chunk_producer {
   public:
-    chunk_producer(std::span<const track_stretch> parts, std::uint32_t fad, std::uint32_t total)
-        : reader_(parts, fad), total_(total) {}
+    chunk_producer(std::span<const track_stretch> parts, sector_format own, std::uint32_t fad,
+                   std::uint32_t total)
+        : reader_(parts, own, fad), total_(total) {}
 
     // Fills the next chunk; false once the track is done or a read failed.
     bool next(chunk& c) {
@@ -199,8 +184,10 @@ class chunk_ring {
     // Runs `producer` on a thread of its own until the track is done, a read fails or
     // stop() is called.
     explicit chunk_ring(std::array<chunk, ring_chunks>& slots, chunk_producer& producer)
-        : slots_(slots), thread_([this, &producer](std::stop_token stop) { run(stop, producer); }) {
-    }
+        : slots_(slots), thread_([this, &producer, &console = msg_current()](std::stop_token stop) {
+              const msg_scope bind(console);
+              run(stop, producer);
+          }) {}
     chunk_ring(const chunk_ring&) = delete;
     chunk_ring& operator=(const chunk_ring&) = delete;
     ~chunk_ring() { stop(); }
@@ -274,22 +261,18 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
     const std::uint32_t total = t.pregap + t.sectors;
     const bool threaded = total >= threaded_sectors;
     std::array<chunk, ring_chunks> slots;
-    std::optional<std::vector<track_stretch>> parts;
     try {
         for (std::size_t i = 0; i < (threaded ? ring_chunks : 1); ++i) {
             slots[i].data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_bytes);
         }
-        parts = stretches_of(t);
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;
     }
-    if (!parts) {
-        return false;
-    }
+    const std::span<const track_stretch> parts = t.stretches;
     // The track's data files are closed whichever way it ends.
     const struct closer {
-        const std::vector<track_stretch>& parts;
+        std::span<const track_stretch> parts;
         ~closer() {
             for (const auto& s : parts) {
                 if (s.source) {
@@ -297,8 +280,8 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
                 }
             }
         }
-    } closer{*parts};
-    for (const auto& s : *parts) {
+    } closer{parts};
+    for (const auto& s : parts) {
         if (s.source && !s.source->open()) {
             return false;
         }
@@ -313,7 +296,7 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
         write_failed(errno);
         return false;
     }
-    chunk_producer producer(*parts, t.fad - t.pregap, total);
+    chunk_producer producer(parts, t.format, t.fad - t.pregap, total);
     chunk_writer writer(fileno(out));
     std::optional<chunk_ring> ring;
     if (threaded) {

@@ -18,10 +18,6 @@
 
 namespace {
 
-// The list owns its records (a deque never moves them as it grows); `next` links them
-// in reader order.
-std::deque<track> tracks;
-
 // Raw input may carry extra bytes behind each 2352-byte sector; every other format
 // must be stored at exactly its own size.
 bool sector_size_fits(sector_format format, std::uint32_t sector_size) {
@@ -44,6 +40,21 @@ bool has_source(const track* t) {
     return t->file != nullptr || t->filename.has_value();
 }
 
+// The track's one stretch: all of its sectors from `source`.
+bool attach_whole(track* t, std::shared_ptr<sector_source> source, std::uint32_t sectors) {
+    if (!source) {
+        return false;
+    }
+    try {
+        t->stretches.push_back({sectors, t->format, std::move(source), 0});
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+    t->sectors = sectors;
+    return true;
+}
+
 } // namespace
 
 stream_buffer stream_buffer_create() {
@@ -55,7 +66,8 @@ stream_buffer stream_buffer_create() {
     }
 }
 
-track* track_create() {
+track* track_create(track_list& list) {
+    std::deque<track>& tracks = list.tracks_;
     try {
         track* const last = tracks.empty() ? nullptr : &tracks.back();
         track& t = tracks.emplace_back();
@@ -69,19 +81,15 @@ track* track_create() {
     }
 }
 
-track* track_get_first() {
-    return tracks.empty() ? nullptr : &tracks.front();
+void track_delete_all(track_list& list) {
+    std::deque<track>().swap(list.tracks_);
 }
 
-void track_delete_all() {
-    std::deque<track>().swap(tracks);
-}
-
-void track_carry_stored_pregaps() {
+bool track_carry_stored_pregaps(track_list& list) {
     // FAD 150 is LBA 0: no stored sector is placed in front of it.
     constexpr std::int64_t first_storable_fad = 150;
     std::optional<std::int64_t> previous_end;
-    for (track* t = track_get_first(); t != nullptr; t = t->next) {
+    for (track* t = list.first(); t != nullptr; t = t->next) {
         const std::int64_t fad = t->fad;
         std::int64_t carried = std::min<std::int64_t>(t->stored_pregap, fad - first_storable_fad);
         if (previous_end) {
@@ -89,12 +97,33 @@ void track_carry_stored_pregaps() {
         }
         // The end as read: carrying sectors changes neither the address nor the count.
         previous_end = fad + t->sectors;
-        if (carried <= 0 || !has_source(t) || !t->stretches.empty() || t->pregap != 0) {
+        // Only a track read from one data source, as attached, has its stored pregap
+        // right in front of its stretch.
+        if (carried <= 0 || !has_source(t) || t->stretches.size() != 1 || t->pregap != 0) {
             continue;
         }
-        // The whole-source path reads `pregap + sectors` from `offset` on.
-        t->pregap = static_cast<std::uint32_t>(carried);
-        t->offset -= static_cast<std::uint64_t>(carried) * t->sector_size;
+        const auto count = static_cast<std::uint32_t>(carried);
+        const std::uint64_t offset = t->offset - std::uint64_t{count} * t->sector_size;
+        auto source = t->filename ? source_from_path(*t->filename, offset, t->sector_size)
+                                  : source_from_stream(t->file, offset, t->sector_size);
+        if (!source) {
+            return false;
+        }
+        track_stretch& s = t->stretches.front();
+        s.source = std::move(source);
+        s.sectors += count;
+        t->pregap = count;
+        t->offset = offset;
+    }
+    return true;
+}
+
+void track_truncate(track* t, std::uint32_t sectors) {
+    t->sectors = sectors;
+    std::uint64_t left = std::uint64_t{t->pregap} + sectors;
+    for (track_stretch& s : t->stretches) {
+        s.sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.sectors, left));
+        left -= s.sectors;
     }
 }
 
@@ -129,8 +158,8 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
     t->sector_size = sector_size;
     t->offset = offset;
     if (sectors != -1) {
-        t->sectors = static_cast<std::uint32_t>(sectors);
-        return true;
+        return attach_whole(t, source_from_path(*t->filename, offset, sector_size),
+                            static_cast<std::uint32_t>(sectors));
     }
 
     // A missing data file may be there packed as ECM.
@@ -179,9 +208,9 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
         msg_error("File offset is beyond EOF\n");
         return false;
     }
-    t->sectors =
-        static_cast<std::uint32_t>((static_cast<std::uint64_t>(size) - offset) / sector_size);
-    return true;
+    return attach_whole(
+        t, source_from_path(*t->filename, offset, sector_size),
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(size) - offset) / sector_size));
 }
 
 bool track_data_from_file(track* t, sector_format format, std::uint32_t sector_size,
@@ -201,6 +230,11 @@ bool track_data_from_file(track* t, sector_format format, std::uint32_t sector_s
         msg_error("Invalid sector count passed to track_data_from_file\n");
         return false;
     }
-    t->sectors = static_cast<std::uint32_t>(sectors);
-    return true;
+    if (stream == nullptr) {
+        // No data source after all: the sectors are generated.
+        t->sectors = static_cast<std::uint32_t>(sectors);
+        return true;
+    }
+    return attach_whole(t, source_from_stream(stream, offset, sector_size),
+                        static_cast<std::uint32_t>(sectors));
 }

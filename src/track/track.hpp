@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,34 +67,64 @@ struct track {
     // on the disc (an image's stored pregap): track_carry_stored_pregaps decides how many
     // of them the track carries.
     std::uint32_t stored_pregap = 0;
+    // How the reader described the track's stored sectors, when they lie in one data
+    // source: kept for the messages and checks that name them. Only `stretches` are read.
     std::uint32_t sector_size = 0;       // bytes one sector occupies in the data source
     std::uint64_t offset = 0;            // byte position of the first sector in the data source
     std::FILE* file = nullptr;           // borrowed input stream, never closed here
     std::optional<std::string> filename; // data file opened only while needed
-    // Where the track's pregap + sectors come from, in order. Empty: all of them from the
-    // data source above (the stream or the data file), or generated when it has none.
+    // Where the track's pregap + sectors come from, in order. Sectors beyond them are
+    // generated, in the last stretch's format (the track's own when it has none).
     std::vector<track_stretch> stretches;
+};
+
+// One conversion's tracks, in reader order. The list owns its records (a deque never
+// moves them as it grows); `next` links them.
+class track_list {
+  public:
+    track_list() = default;
+    track_list(const track_list&) = delete;
+    track_list& operator=(const track_list&) = delete;
+
+    track* first() { return tracks_.empty() ? nullptr : &tracks_.front(); }
+    const track* first() const { return tracks_.empty() ? nullptr : &tracks_.front(); }
+
+  private:
+    friend track* track_create(track_list& list);
+    friend void track_delete_all(track_list& list);
+    std::deque<track> tracks_;
 };
 
 // Appends a zeroed track to the list, in constant amortised time; null (after
 // "Out of memory!") on failure.
-track* track_create();
-track* track_get_first();
+track* track_create(track_list& list);
+inline track* track_get_first(track_list& list) {
+    return list.first();
+}
+inline const track* track_get_first(const track_list& list) {
+    return list.first();
+}
 // Frees every track; closes no stream. The list may be filled again afterwards.
-void track_delete_all();
+void track_delete_all(track_list& list);
 
-// Attaches a data file. `sectors` == -1 measures the file: (size - offset) / sector_size.
+// Attaches a data file as the track's one stretch, recording it in `filename`, `offset`
+// and `sector_size`. `sectors` == -1 measures the file: (size - offset) / sector_size.
 bool track_data_from_filename(track* t, sector_format format, std::uint32_t sector_size,
                               const char* path, std::uint64_t offset, std::int32_t sectors);
-// Attaches a borrowed open stream; the sector count must be given.
+// Attaches a borrowed open stream as the track's one stretch, recording it in `file`,
+// `offset` and `sector_size`; the sector count must be given.
 bool track_data_from_file(track* t, sector_format format, std::uint32_t sector_size,
                           std::FILE* stream, std::uint64_t offset, std::int32_t sectors);
 
 // Lets every track read from a data source carry the last of its `stored_pregap` sectors
 // as its pregap: as many as fit in the hole in front of it, never before LBA 0 and never
 // over the end of the track before it in the list. Readers call it once the list is
-// complete, before planning.
-void track_carry_stored_pregaps();
+// complete, before planning. False after "Out of memory!".
+bool track_carry_stored_pregaps(track_list& list);
+
+// Shortens the track to `sectors` sectors from `fad` on, its stretches with it (a
+// stretch cut to nothing stays, so that the file it names is still known).
+void track_truncate(track* t, std::uint32_t sectors);
 
 // Appends `sectors` sectors of `format` from `source` (null: generated), starting at its
 // stored sector `first`, to the track's stretches. Counts them into `pregap` when
