@@ -1,6 +1,7 @@
 #include "fuzz_common.hpp"
 
 #include "msg/msg.hpp"
+#include "track/track.hpp"
 
 #include <cstdio>
 #include <cstdlib>
