@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -178,29 +179,40 @@ const std::uint8_t* user_data(const std::uint8_t* sector) {
     return sector + (sector[15] == 2 ? 24 : 16);
 }
 
-// Which hashes one pass takes. MD5 is by far the slowest of the three (SHA-1 runs on
-// the CPU's SHA instructions where it has them), so it has a pass and a core of its
-// own, and the other pass also writes the bytes out and notes the holes.
-enum class pass_kind { md5, crc_sha1 };
+// The hashes of one job that one pass takes.
+struct lanes {
+    bool crc = false;
+    bool md5 = false;
+    bool sha1 = false;
+    bool any() const { return crc || md5 || sha1; }
+};
 
 struct pass_state {
     std::vector<uLong> crc;
     std::vector<sha1_ctx> sha1;
     std::vector<md5_ctx> md5;
+    std::vector<std::uint32_t> md5_from; // where each job's MD5 goes on (see md5_head_start)
 };
 
-// One pass over the stretches [from[j], end of job j) of every job: each stored sector
-// is read once whatever the number of jobs holding it, made sectors stand in for
-// unstored ones.
-bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs,
-              std::span<const std::uint32_t> from, pass_kind kind, pass_state& st,
-              const std::atomic<bool>& stop, std::string& error) {
+// One pass over the jobs, taking the hashes `mine` gives it; the pass that takes a
+// job's SHA-1 also writes the job out. Each stored sector is read once whatever the
+// number of jobs holding it, made sectors stand in for unstored ones.
+bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<const lanes> mine,
+              pass_state& st, const std::atomic<bool>& stop, std::string& error) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
+    std::vector<std::uint32_t> from(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const lanes& l = mine[j];
+        from[j] = !l.any() ? end_of(j) : l.crc || l.sha1 ? jobs[j].first : st.md5_from[j];
+    }
     // Every address where the set of jobs or what the image stores may change.
     std::vector<std::uint32_t> cuts;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         cuts.push_back(from[j]);
         cuts.push_back(end_of(j));
+        if (mine[j].md5) {
+            cuts.push_back(st.md5_from[j]);
+        }
     }
     const image::header& h = d.header();
     for (unsigned r = 0; r < h.region_count; ++r) {
@@ -223,15 +235,21 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs,
     window win;
     std::vector<std::uint8_t> cooked;
     std::vector<std::uint8_t> fill;
-    const auto hash = [&](std::size_t j, const std::uint8_t* data, std::size_t size) {
-        if (kind == pass_kind::md5) {
-            md5_update(&st.md5[j], size, data);
-            return true;
+    // The stretch [at, at + n) lies wholly before or wholly after md5_from: it is a cut.
+    const auto hash = [&](std::size_t j, std::uint32_t at, const std::uint8_t* data,
+                          std::size_t size) {
+        const lanes& l = mine[j];
+        if (l.crc) {
+            st.crc[j] = crc32_z(st.crc[j], data, size);
         }
-        st.crc[j] = crc32_z(st.crc[j], data, size);
-        sha1_update(&st.sha1[j], size, data);
+        if (l.sha1) {
+            sha1_update(&st.sha1[j], size, data);
+        }
+        if (l.md5 && at >= st.md5_from[j]) {
+            md5_update(&st.md5[j], size, data);
+        }
         std::FILE* out = jobs[j].out;
-        if (out != nullptr && std::fwrite(data, 1, size, out) != size) {
+        if (l.sha1 && out != nullptr && std::fwrite(data, 1, size, out) != size) {
             error = std::strerror(errno);
             return false;
         }
@@ -270,7 +288,7 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs,
                 bool cooked_ready = false;
                 for (const std::size_t j : active) {
                     if (!jobs[j].cooked) {
-                        if (!hash(j, sectors, std::size_t{n} * raw)) {
+                        if (!hash(j, at, sectors, std::size_t{n} * raw)) {
                             return false;
                         }
                         continue;
@@ -283,16 +301,13 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs,
                         }
                         cooked_ready = true;
                     }
-                    if (!hash(j, cooked.data(), cooked.size())) {
+                    if (!hash(j, at, cooked.data(), cooked.size())) {
                         return false;
                     }
                 }
             } else {
                 for (const std::size_t j : active) {
-                    hash_job& job = jobs[j];
-                    if (kind == pass_kind::crc_sha1) {
-                        job.holes = true;
-                    }
+                    const hash_job& job = jobs[j];
                     fill.assign(std::size_t{n} * (job.cooked ? user : raw), 0);
                     for (std::uint32_t k = 0; k < n && !job.cooked; ++k) {
                         const raw_sector sector(fill.data() + std::size_t{k} * raw, raw);
@@ -302,7 +317,7 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs,
                             convert_track_xa_form_1_2048(sector, at + k);
                         }
                     }
-                    if (!hash(j, fill.data(), fill.size())) {
+                    if (!hash(j, at, fill.data(), fill.size())) {
                         return false;
                     }
                 }
@@ -372,12 +387,12 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     st.crc.assign(jobs.size(), crc32(0L, Z_NULL, 0));
     st.sha1.resize(jobs.size());
     st.md5.resize(jobs.size());
-    std::vector<std::uint32_t> from(jobs.size());
-    std::vector<std::uint32_t> md5_from(jobs.size());
+    st.md5_from.resize(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         sha1_init(&st.sha1[j]);
         md5_init(&st.md5[j]);
-        from[j] = md5_from[j] = jobs[j].first;
+        st.md5_from[j] = jobs[j].first;
+        jobs[j].holes = holes_in(d, jobs[j].first, jobs[j].sectors) != 0;
     }
     if (head != nullptr) {
         head->finish();
@@ -386,33 +401,67 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
                 std::min<std::size_t>(jobs[j].sectors / chunk_sectors, head->steps_.size());
             if (!jobs[j].cooked && jobs[j].first == head->first_ && k > 0) {
                 st.md5[j] = head->steps_[k - 1];
-                md5_from[j] = jobs[j].first + static_cast<std::uint32_t>(k) * chunk_sectors;
+                st.md5_from[j] = jobs[j].first + static_cast<std::uint32_t>(k) * chunk_sectors;
             }
         }
     }
-    std::string md5_error;
-    bool md5_ok = true;
+
+    // Each job's three hashes are three streams, each to be taken in order but apart
+    // from the others: they go to the two passes by their cost, the dearest first, each
+    // to the pass with less so far. A hash's cost is its bytes times its time per byte
+    // as measured here against MD5 (SHA-1 on SHA instructions, zlib's CRC32).
+    constexpr double md5_cost = 1.0;
+    constexpr double sha1_cost = 0.4;
+    constexpr double crc_cost = 0.12;
+    struct lane {
+        double cost;
+        std::size_t job;
+        bool lanes::*kind;
+    };
+    std::vector<lane> work;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const double sector_bytes = jobs[j].cooked ? user : raw;
+        const double bytes = sector_bytes * jobs[j].sectors;
+        const double md5_bytes = sector_bytes * (jobs[j].first + jobs[j].sectors - st.md5_from[j]);
+        work.push_back({md5_bytes * md5_cost, j, &lanes::md5});
+        work.push_back({bytes * sha1_cost, j, &lanes::sha1});
+        work.push_back({bytes * crc_cost, j, &lanes::crc});
+    }
+    std::stable_sort(work.begin(), work.end(),
+                     [](const lane& a, const lane& b) { return a.cost > b.cost; });
+    std::array<std::vector<lanes>, 2> mine;
+    mine[0].resize(jobs.size());
+    mine[1].resize(jobs.size());
+    std::array<double, 2> load{};
+    for (const lane& w : work) {
+        const std::size_t p = load[0] <= load[1] ? 0 : 1;
+        mine[p][w.job].*w.kind = true;
+        load[p] += w.cost;
+    }
+
+    std::string other_error;
+    bool other_ok = true;
     bool ok = true;
-    std::atomic<bool> stop_md5{false};
-    std::atomic<bool> stop_main{false};
+    std::atomic<bool> stop_other{false};
+    std::atomic<bool> stop_this{false};
     {
-        const std::jthread md5_pass([&] {
+        const std::jthread other([&] {
             fileio::leave_ending_signals_to_other_threads();
-            md5_ok = run_pass(d, fd, jobs, md5_from, pass_kind::md5, st, stop_md5, md5_error);
-            if (!md5_ok) {
-                stop_main.store(true, std::memory_order_relaxed);
+            other_ok = run_pass(d, fd, jobs, mine[1], st, stop_other, other_error);
+            if (!other_ok) {
+                stop_this.store(true, std::memory_order_relaxed);
             }
         });
-        ok = run_pass(d, fd, jobs, from, pass_kind::crc_sha1, st, stop_main, error);
+        ok = run_pass(d, fd, jobs, mine[0], st, stop_this, error);
         if (!ok) {
-            stop_md5.store(true, std::memory_order_relaxed);
+            stop_other.store(true, std::memory_order_relaxed);
         }
     }
     if (!ok) {
         return false;
     }
-    if (!md5_ok) {
-        error = md5_error;
+    if (!other_ok) {
+        error = other_error;
         return false;
     }
     for (std::size_t j = 0; j < jobs.size(); ++j) {

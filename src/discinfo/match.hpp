@@ -83,11 +83,11 @@ class md5_head_start {
     std::thread thread_;
 };
 
-// CRC32, MD5 and SHA-1 of every job: two passes over the image `f`, one taking MD5 on
-// a thread of its own, the other CRC32 and SHA-1 (and writing) on the caller's; in each
-// pass a stored sector is read once whatever the number of jobs holding it. `head`,
-// when given, is stopped and its MD5 taken over. False, with the reason in `error`,
-// when reading or writing fails.
+// CRC32, MD5 and SHA-1 of every job: two passes over the image `f`, one on a thread of
+// its own, the other on the caller's, the jobs' hashes shared out between them by cost;
+// in each pass a stored sector is read once whatever the number of jobs holding it.
+// `head`, when given, is stopped and its MD5 taken over. False, with the reason in
+// `error`, when reading or writing fails.
 bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
                md5_head_start* head = nullptr);
 
