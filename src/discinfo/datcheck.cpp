@@ -1,8 +1,9 @@
 // discinfo --dat: which game of one or more DAT files the image is, judged track file by
 // track file, and --extract --dat: that game's track files written back under their
 // own names. Loading the DATs, placing each game's files on the image and filtering out
-// what cannot fit all happen before the image is read; the remaining candidates are
-// hashed together in one pass.
+// what cannot fit all happen before the image is read (but for MD5 of the first track,
+// begun meanwhile); the remaining candidates are hashed together, in a pass over the
+// image on each of two cores.
 #include "dat/dat.hpp"
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"

@@ -1,5 +1,6 @@
 // Matching an image against a DAT game's track files: where each file lies on the
-// image, and the hashes of many stretches of sectors taken in one pass over the file.
+// image, and the hashes of many stretches of sectors taken together, in a pass over the
+// file on each of two cores.
 // Internal to discinfo.
 #pragma once
 
