@@ -262,6 +262,8 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
         std::function<void(dat_game&)> edit; // a change to the DAT instead
         std::vector<std::string> results;
     } cases[] = {
+        // Track 1's MD5 is begun while the DAT loads, and taken over when it is placed.
+        {"a byte of track 1's first sector", 0, {}, {all, "match", "match"}},
         {"a byte of track 1", 199, {}, {all, "match", "match"}},
         // Track 2's file starts with its pregap, which lies at the end of track 1 on the image.
         {"a byte of track 2's pregap", 205, {}, {"match", all, "match"}},

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace dat {
 
 namespace {
@@ -128,14 +130,14 @@ bool parse_text(std::string_view text, char* buffer, datafile& out, std::string&
             if (std::string_view(x.attribute("status").value()) == "nodump") {
                 continue;
             }
-            const std::string what = "rom \"" + file.name + "\"";
+            const auto what = [&] { return "rom \"" + file.name + "\""; };
             const pugi::xml_attribute size = x.attribute("size");
             if (!size) {
-                return at(x.offset_debug(), what + " has no size");
+                return at(x.offset_debug(), what() + " has no size");
             }
             if (!parse_size(size.value(), file.size)) {
                 return at(x.offset_debug(),
-                          what + " has a size that is not a number: \"" + size.value() + "\"");
+                          what() + " has a size that is not a number: \"" + size.value() + "\"");
             }
             const pugi::xml_attribute crc = x.attribute("crc");
             const pugi::xml_attribute md5 = x.attribute("md5");
@@ -143,7 +145,7 @@ bool parse_text(std::string_view text, char* buffer, datafile& out, std::string&
             if (crc) {
                 std::array<std::uint8_t, 4> b{};
                 if (!parse_hex(crc.value(), b)) {
-                    return at(x.offset_debug(), what + " has a malformed crc");
+                    return at(x.offset_debug(), what() + " has a malformed crc");
                 }
                 file.crc = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
                            std::uint32_t{b[2]} << 8 | b[3];
@@ -151,17 +153,17 @@ bool parse_text(std::string_view text, char* buffer, datafile& out, std::string&
             if (md5) {
                 file.md5.emplace();
                 if (!parse_hex(md5.value(), *file.md5)) {
-                    return at(x.offset_debug(), what + " has a malformed md5");
+                    return at(x.offset_debug(), what() + " has a malformed md5");
                 }
             }
             if (sha1) {
                 file.sha1.emplace();
                 if (!parse_hex(sha1.value(), *file.sha1)) {
-                    return at(x.offset_debug(), what + " has a malformed sha1");
+                    return at(x.offset_debug(), what() + " has a malformed sha1");
                 }
             }
             if (!crc && !md5 && !sha1) {
-                return at(x.offset_debug(), what + " has no crc, md5 or sha1");
+                return at(x.offset_debug(), what() + " has no crc, md5 or sha1");
             }
             entry.roms.push_back(std::move(file));
         }
@@ -177,7 +179,14 @@ bool read_text(const std::string& path, std::string& text, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    // Read whole, in one piece where the size is known: a large DAT is not copied again
+    // and again as the text grows.
     text.clear();
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        text.resize(std::fread(text.data(), 1, text.size(), f.get()));
+    }
     char buf[1 << 16];
     std::size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) != 0) {

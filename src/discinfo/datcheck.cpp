@@ -1,8 +1,9 @@
 // discinfo --dat: which game of one or more DAT files the image is, judged track file by
 // track file, and --extract --dat: that game's track files written back under their
 // own names. Loading the DATs, placing each game's files on the image and filtering out
-// what cannot fit all happen before the image is read; the remaining candidates are
-// hashed together in one pass.
+// what cannot fit all happen before the image is read (but for MD5 of the first track,
+// begun meanwhile); the remaining candidates are hashed together, in a pass over the
+// image on each of two cores.
 #include "dat/dat.hpp"
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -381,24 +383,32 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
     if (!expand(dat_names, paths)) {
         return exit_unusable;
     }
+    // The image is opened first, so that MD5 of its first track can be under way while
+    // the DATs load; what is wrong with it is still told only once the DATs are good.
+    disc d;
+    std::string why;
+    const bool opened = open_disc(image.c_str(), d, why);
+    file_ptr in{opened ? std::fopen(d.path.c_str(), "rb") : nullptr};
+    const int open_errno = errno;
+    std::optional<md5_head_start> head;
+    if (in) {
+        head.emplace(d, in.get());
+    }
     std::vector<loaded_dat> dats(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         dats[i].path = paths[i];
-        std::string why;
-        if (!dat::load(paths[i], dats[i].data, why)) {
-            error(paths[i], why);
+        std::string dat_why;
+        if (!dat::load(paths[i], dats[i].data, dat_why)) {
+            error(paths[i], dat_why);
             return exit_unusable;
         }
     }
-    disc d;
-    std::string why;
-    if (!open_disc(image.c_str(), d, why)) {
+    if (!opened) {
         error(image, why);
         return exit_unusable;
     }
-    file_ptr in{std::fopen(d.path.c_str(), "rb")};
     if (!in) {
-        error(d.path, std::strerror(errno));
+        error(d.path, std::strerror(open_errno));
         return exit_unusable;
     }
     std::vector<int> fills;
@@ -478,7 +488,7 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
             candidates.push_back(std::move(c));
         }
     }
-    if (!hash_jobs(d, in.get(), jobs, why)) {
+    if (!hash_jobs(d, in.get(), jobs, why, head ? &*head : nullptr)) {
         error(d.path, why);
         return exit_unusable;
     }

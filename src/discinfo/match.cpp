@@ -10,15 +10,13 @@
 #include <nettle/sha1.h>
 #include <zlib.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace discinfo {
@@ -138,23 +136,41 @@ namespace {
 
 constexpr std::uint32_t raw = image::raw_sector_size;
 constexpr std::uint32_t user = 2048;
-constexpr std::uint32_t chunk_sectors = 2048; // taken per step: under 5 MiB
+// Sectors taken per step: 147 KiB, which stays in a core's L2 cache while it is hashed.
+constexpr std::uint32_t chunk_sectors = 64;
 
-struct hasher {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    md5_ctx md5;
-    sha1_ctx sha1;
-    hasher() {
-        md5_init(&md5);
-        sha1_init(&sha1);
+// Reads `out.size()` bytes at `offset` without the stream's position, so that two
+// threads may read the same file.
+bool pread_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out, std::string& error) {
+    for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n =
+            pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "unexpected end of file";
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
-};
+    return true;
+}
 
-// One job's bytes of a step.
-struct piece {
-    std::size_t job;
-    const std::uint8_t* data;
-    std::size_t size;
+// Stretches of the image read into a buffer of one step's size. Read, not mapped: the
+// hashes then run on bytes the copy has just brought into the core's cache, where
+// hashing a mapped window waits on memory for each line and costs a third more.
+class window {
+  public:
+    // `size` bytes of the image from `offset`; null, with the reason in `error`, when
+    // they cannot be read.
+    const std::uint8_t* take(int fd, std::uint64_t offset, std::size_t size, std::string& error) {
+        buf_.resize(size);
+        return pread_at(fd, offset, buf_, error) ? buf_.data() : nullptr;
+    }
+
+  private:
+    std::vector<std::uint8_t> buf_;
 };
 
 // The 2048 bytes of user data of a raw sector: after the header in Mode 1, after the
@@ -163,110 +179,40 @@ const std::uint8_t* user_data(const std::uint8_t* sector) {
     return sector + (sector[15] == 2 ? 24 : 16);
 }
 
-// What one step's pieces point into: a window of the image mapped into memory (or
-// read into `buf` where mapping fails), user data taken out for cooked jobs, made
-// sectors for holes.
-struct step {
-    void* map = nullptr;
-    std::size_t map_size = 0;
-    std::vector<std::uint8_t> buf;
-    std::vector<std::uint8_t> cooked;
-    std::vector<std::vector<std::uint8_t>> fills;
-    std::vector<piece> pieces;
-
-    step() = default;
-    step(const step&) = delete;
-    step& operator=(const step&) = delete;
-    ~step() { release(); }
-    void release() {
-        if (map != nullptr) {
-            munmap(map, map_size);
-            map = nullptr;
-        }
-        pieces.clear();
-    }
-    // `size` bytes of the image from `offset`, mapped or read.
-    const std::uint8_t* take(std::FILE* f, std::uint64_t offset, std::size_t size,
-                             std::string& error) {
-        static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        const std::uint64_t start = offset / page * page;
-        map_size = static_cast<std::size_t>(offset - start) + size;
-        void* m = mmap(nullptr, map_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fileno(f),
-                       static_cast<off_t>(start));
-        if (m != MAP_FAILED) {
-            map = m;
-            return static_cast<const std::uint8_t*>(m) + (offset - start);
-        }
-        buf.resize(size);
-        return read_at(f, offset, buf, error) ? buf.data() : nullptr;
-    }
+// The hashes of one job that one pass takes.
+struct lanes {
+    bool crc = false;
+    bool md5 = false;
+    bool sha1 = false;
+    bool any() const { return crc || md5 || sha1; }
 };
 
-// MD5 of one step's pieces on a thread of its own, while the caller takes CRC32 and
-// SHA-1 of the same pieces and prepares the next step.
-class md5_thread {
-  public:
-    explicit md5_thread(std::vector<hasher>& state) : state_(state), thread_([this] { run(); }) {}
-    md5_thread(const md5_thread&) = delete;
-    md5_thread& operator=(const md5_thread&) = delete;
-    ~md5_thread() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void post(const std::vector<piece>& pieces) {
-        {
-            const std::lock_guard lock(mutex_);
-            work_ = &pieces;
-        }
-        wake_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return work_ == nullptr; });
-    }
-
-  private:
-    void run() {
-        fileio::leave_ending_signals_to_other_threads();
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return work_ != nullptr || stop_; });
-            if (work_ == nullptr) {
-                return;
-            }
-            const std::vector<piece>* work = work_;
-            lock.unlock();
-            for (const piece& p : *work) {
-                md5_update(&state_[p.job].md5, p.size, p.data);
-            }
-            lock.lock();
-            work_ = nullptr;
-            done_.notify_all();
-        }
-    }
-
-    std::vector<hasher>& state_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::vector<piece>* work_ = nullptr;
-    bool stop_ = false;
-    std::thread thread_;
+struct pass_state {
+    std::vector<uLong> crc;
+    std::vector<sha1_ctx> sha1;
+    std::vector<md5_ctx> md5;
+    std::vector<std::uint32_t> md5_from; // where each job's MD5 goes on (see md5_head_start)
 };
 
-} // namespace
-
-bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error) {
-    std::vector<hasher> state(jobs.size());
+// One pass over the jobs, taking the hashes `mine` gives it; the pass that takes a
+// job's SHA-1 also writes the job out. Each stored sector is read once whatever the
+// number of jobs holding it, made sectors stand in for unstored ones.
+bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<const lanes> mine,
+              pass_state& st, const std::atomic<bool>& stop, std::string& error) {
+    const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
+    std::vector<std::uint32_t> from(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const lanes& l = mine[j];
+        from[j] = !l.any() ? end_of(j) : l.crc || l.sha1 ? jobs[j].first : st.md5_from[j];
+    }
     // Every address where the set of jobs or what the image stores may change.
     std::vector<std::uint32_t> cuts;
-    for (const hash_job& j : jobs) {
-        cuts.push_back(j.first);
-        cuts.push_back(j.first + j.sectors);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        cuts.push_back(from[j]);
+        cuts.push_back(end_of(j));
+        if (mine[j].md5) {
+            cuts.push_back(st.md5_from[j]);
+        }
     }
     const image::header& h = d.header();
     for (unsigned r = 0; r < h.region_count; ++r) {
@@ -276,55 +222,48 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-    // Jobs by first sector; the active ones are kept in `active` as the sweep goes.
+    // Jobs by where the pass starts them; the active ones are kept as the sweep goes.
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
     std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return jobs[a].first < jobs[b].first; });
+              [&](std::size_t a, std::size_t b) { return from[a] < from[b]; });
     std::vector<std::size_t> active;
     std::size_t next_job = 0;
 
-    // Two steps in turn: MD5 of one runs while the next is prepared.
-    std::array<step, 2> steps;
-    std::size_t turn = 0;
-    bool posted = false;
-    md5_thread md5(state);
-    bool ok = true;
-    const auto finish = [&] {
-        if (posted) {
-            md5.wait();
-            steps[(turn + 1) % 2].release();
-            posted = false;
+    window win;
+    std::vector<std::uint8_t> cooked;
+    std::vector<std::uint8_t> fill;
+    // The stretch [at, at + n) lies wholly before or wholly after md5_from: it is a cut.
+    const auto hash = [&](std::size_t j, std::uint32_t at, const std::uint8_t* data,
+                          std::size_t size) {
+        const lanes& l = mine[j];
+        if (l.crc) {
+            st.crc[j] = crc32_z(st.crc[j], data, size);
         }
-    };
-    const auto feed = [&](step& s) {
-        finish();
-        md5.post(s.pieces);
-        posted = true;
-        for (const piece& p : s.pieces) {
-            hasher& x = state[p.job];
-            x.crc = crc32(x.crc, p.data, static_cast<uInt>(p.size));
-            sha1_update(&x.sha1, p.size, p.data);
-            std::FILE* out = jobs[p.job].out;
-            if (ok && out != nullptr && std::fwrite(p.data, 1, p.size, out) != p.size) {
-                error = std::strerror(errno);
-                ok = false;
-            }
+        if (l.sha1) {
+            sha1_update(&st.sha1[j], size, data);
         }
-        turn = (turn + 1) % 2;
+        if (l.md5 && at >= st.md5_from[j]) {
+            md5_update(&st.md5[j], size, data);
+        }
+        std::FILE* out = jobs[j].out;
+        if (l.sha1 && out != nullptr && std::fwrite(data, 1, size, out) != size) {
+            error = std::strerror(errno);
+            return false;
+        }
+        return true;
     };
 
-    for (std::size_t c = 0; ok && c + 1 < cuts.size(); ++c) {
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
         const std::uint32_t a = cuts[c];
         const std::uint32_t b = cuts[c + 1];
-        active.erase(
-            std::remove_if(active.begin(), active.end(),
-                           [&](std::size_t j) { return jobs[j].first + jobs[j].sectors <= a; }),
-            active.end());
-        while (next_job < order.size() && jobs[order[next_job]].first <= a) {
-            if (jobs[order[next_job]].first + jobs[order[next_job]].sectors > a) {
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](std::size_t j) { return end_of(j) <= a; }),
+                     active.end());
+        while (next_job < order.size() && from[order[next_job]] <= a) {
+            if (end_of(order[next_job]) > a) {
                 active.push_back(order[next_job]);
             }
             ++next_job;
@@ -335,38 +274,40 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
         unsigned region = 0;
         std::uint32_t next = 0;
         const bool stored = stored_from(d, a, region, next) != 0;
-        for (std::uint32_t at = a; ok && at < b;) {
+        for (std::uint32_t at = a; at < b;) {
+            if (stop.load(std::memory_order_relaxed)) {
+                return true; // the other pass failed and says why
+            }
             const std::uint32_t n = std::min(chunk_sectors, b - at);
-            step& s = steps[turn];
             if (stored) {
                 const std::uint8_t* sectors =
-                    s.take(f, d.offset(region, at), std::size_t{n} * raw, error);
+                    win.take(fd, d.offset(region, at), std::size_t{n} * raw, error);
                 if (sectors == nullptr) {
-                    ok = false;
-                    break;
+                    return false;
                 }
                 bool cooked_ready = false;
                 for (const std::size_t j : active) {
                     if (!jobs[j].cooked) {
-                        s.pieces.push_back({j, sectors, std::size_t{n} * raw});
+                        if (!hash(j, at, sectors, std::size_t{n} * raw)) {
+                            return false;
+                        }
                         continue;
                     }
                     if (!cooked_ready) {
-                        s.cooked.resize(std::size_t{n} * user);
+                        cooked.resize(std::size_t{n} * user);
                         for (std::uint32_t k = 0; k < n; ++k) {
-                            std::memcpy(s.cooked.data() + std::size_t{k} * user,
+                            std::memcpy(cooked.data() + std::size_t{k} * user,
                                         user_data(sectors + std::size_t{k} * raw), user);
                         }
                         cooked_ready = true;
                     }
-                    s.pieces.push_back({j, s.cooked.data(), std::size_t{n} * user});
+                    if (!hash(j, at, cooked.data(), cooked.size())) {
+                        return false;
+                    }
                 }
             } else {
-                s.fills.resize(std::max(s.fills.size(), active.size()));
-                for (std::size_t i = 0; i < active.size(); ++i) {
-                    hash_job& job = jobs[active[i]];
-                    job.holes = true;
-                    std::vector<std::uint8_t>& fill = s.fills[i];
+                for (const std::size_t j : active) {
+                    const hash_job& job = jobs[j];
                     fill.assign(std::size_t{n} * (job.cooked ? user : raw), 0);
                     for (std::uint32_t k = 0; k < n && !job.cooked; ++k) {
                         const raw_sector sector(fill.data() + std::size_t{k} * raw, raw);
@@ -376,21 +317,157 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
                             convert_track_xa_form_1_2048(sector, at + k);
                         }
                     }
-                    s.pieces.push_back({active[i], fill.data(), fill.size()});
+                    if (!hash(j, at, fill.data(), fill.size())) {
+                        return false;
+                    }
                 }
             }
-            feed(s);
             at += n;
         }
     }
+    return true;
+}
+
+} // namespace
+
+md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
+    if (d.tracks.empty()) {
+        return;
+    }
+    first_ = d.tracks.front().fad;
+    unsigned region = 0;
+    std::uint32_t next = 0;
+    // The first file ends before any other track's INDEX 01.
+    std::uint32_t count = stored_from(d, first_, region, next);
+    for (const disc_track& t : d.tracks) {
+        if (t.fad > first_) {
+            count = std::min(count, t.fad - first_);
+        }
+    }
+    if (count < chunk_sectors) {
+        return;
+    }
+    steps_.reserve(count / chunk_sectors);
+    thread_ = std::thread([this, fd = fileno(f), offset = d.offset(region, first_), count] {
+        fileio::leave_ending_signals_to_other_threads();
+        window win;
+        std::string ignored;
+        md5_ctx md5;
+        md5_init(&md5);
+        constexpr std::size_t size = std::size_t{chunk_sectors} * raw;
+        for (std::uint32_t done = 0;
+             count - done >= chunk_sectors && !stop_.load(std::memory_order_relaxed);
+             done += chunk_sectors) {
+            const std::uint8_t* data =
+                win.take(fd, offset + std::uint64_t{done} * raw, size, ignored);
+            if (data == nullptr) {
+                return; // the pass proper meets and reports what went wrong
+            }
+            md5_update(&md5, size, data);
+            steps_.push_back(md5);
+        }
+    });
+}
+
+md5_head_start::~md5_head_start() {
     finish();
+}
+
+void md5_head_start::finish() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
+               md5_head_start* head) {
+    const int fd = fileno(f);
+    pass_state st;
+    st.crc.assign(jobs.size(), crc32(0L, Z_NULL, 0));
+    st.sha1.resize(jobs.size());
+    st.md5.resize(jobs.size());
+    st.md5_from.resize(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        sha1_init(&st.sha1[j]);
+        md5_init(&st.md5[j]);
+        st.md5_from[j] = jobs[j].first;
+        jobs[j].holes = holes_in(d, jobs[j].first, jobs[j].sectors) != 0;
+    }
+    if (head != nullptr) {
+        head->finish();
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            const std::size_t k =
+                std::min<std::size_t>(jobs[j].sectors / chunk_sectors, head->steps_.size());
+            if (!jobs[j].cooked && jobs[j].first == head->first_ && k > 0) {
+                st.md5[j] = head->steps_[k - 1];
+                st.md5_from[j] = jobs[j].first + static_cast<std::uint32_t>(k) * chunk_sectors;
+            }
+        }
+    }
+
+    // Each job's three hashes are three streams, each to be taken in order but apart
+    // from the others: they go to the two passes by their cost, the dearest first, each
+    // to the pass with less so far. A hash's cost is its bytes times its time per byte
+    // as measured here against MD5 (SHA-1 on SHA instructions, zlib's CRC32).
+    constexpr double md5_cost = 1.0;
+    constexpr double sha1_cost = 0.4;
+    constexpr double crc_cost = 0.12;
+    struct lane {
+        double cost;
+        std::size_t job;
+        bool lanes::*kind;
+    };
+    std::vector<lane> work;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const double sector_bytes = jobs[j].cooked ? user : raw;
+        const double bytes = sector_bytes * jobs[j].sectors;
+        const double md5_bytes = sector_bytes * (jobs[j].first + jobs[j].sectors - st.md5_from[j]);
+        work.push_back({md5_bytes * md5_cost, j, &lanes::md5});
+        work.push_back({bytes * sha1_cost, j, &lanes::sha1});
+        work.push_back({bytes * crc_cost, j, &lanes::crc});
+    }
+    std::stable_sort(work.begin(), work.end(),
+                     [](const lane& a, const lane& b) { return a.cost > b.cost; });
+    std::array<std::vector<lanes>, 2> mine;
+    mine[0].resize(jobs.size());
+    mine[1].resize(jobs.size());
+    std::array<double, 2> load{};
+    for (const lane& w : work) {
+        const std::size_t p = load[0] <= load[1] ? 0 : 1;
+        mine[p][w.job].*w.kind = true;
+        load[p] += w.cost;
+    }
+
+    std::string other_error;
+    bool other_ok = true;
+    bool ok = true;
+    std::atomic<bool> stop_other{false};
+    std::atomic<bool> stop_this{false};
+    {
+        const std::jthread other([&] {
+            fileio::leave_ending_signals_to_other_threads();
+            other_ok = run_pass(d, fd, jobs, mine[1], st, stop_other, other_error);
+            if (!other_ok) {
+                stop_this.store(true, std::memory_order_relaxed);
+            }
+        });
+        ok = run_pass(d, fd, jobs, mine[0], st, stop_this, error);
+        if (!ok) {
+            stop_other.store(true, std::memory_order_relaxed);
+        }
+    }
     if (!ok) {
         return false;
     }
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].crc = static_cast<std::uint32_t>(state[i].crc);
-        md5_digest(&state[i].md5, jobs[i].md5.size(), jobs[i].md5.data());
-        sha1_digest(&state[i].sha1, jobs[i].sha1.size(), jobs[i].sha1.data());
+    if (!other_ok) {
+        error = other_error;
+        return false;
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].crc = static_cast<std::uint32_t>(st.crc[j]);
+        md5_digest(&st.md5[j], jobs[j].md5.size(), jobs[j].md5.data());
+        sha1_digest(&st.sha1[j], jobs[j].sha1.size(), jobs[j].sha1.data());
     }
     return true;
 }

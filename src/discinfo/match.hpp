@@ -1,15 +1,20 @@
 // Matching an image against a DAT game's track files: where each file lies on the
-// image, and the hashes of many stretches of sectors taken in one pass over the file.
+// image, and the hashes of many stretches of sectors taken together, in a pass over the
+// file on each of two cores.
 // Internal to discinfo.
 #pragma once
 
 #include "discinfo/disc.hpp"
 
+#include <nettle/md5.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace discinfo {
@@ -54,10 +59,37 @@ struct hash_job {
     bool holes = false; // some sectors were made, not read
 };
 
-// CRC32, MD5 and SHA-1 of every job in one pass over the image `f`: each stored sector
-// is read once whatever the number of jobs holding it, and MD5 runs on a second thread
-// beside CRC32 and SHA-1. False, with the reason in `error`, when reading or writing
-// fails.
-bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error);
+// MD5 of the image's sectors from the first track's INDEX 01 on, taken on a thread of
+// its own while the caller does other work (loading DATs). Every game placed on an
+// image has its first track file start there, so each job of `hash_jobs` that starts
+// there takes over the longest stretch hashed that it holds instead of hashing it
+// again. It stops at the next track's INDEX 01 (the first file ends before it), at the
+// end of the sectors stored there, or when `hash_jobs` (or the destructor) stops it;
+// a reading error just ends it early.
+class md5_head_start {
+  public:
+    md5_head_start(const disc& d, std::FILE* f);
+    ~md5_head_start();
+    md5_head_start(const md5_head_start&) = delete;
+    md5_head_start& operator=(const md5_head_start&) = delete;
+
+  private:
+    friend bool hash_jobs(const disc&, std::FILE*, std::vector<hash_job>&, std::string&,
+                          md5_head_start*);
+    void finish();
+
+    std::uint32_t first_ = 0;    // FAD
+    std::vector<md5_ctx> steps_; // the state after each step of sectors from `first_` on
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// CRC32, MD5 and SHA-1 of every job: two passes over the image `f`, one on a thread of
+// its own, the other on the caller's, the jobs' hashes shared out between them by cost;
+// in each pass a stored sector is read once whatever the number of jobs holding it.
+// `head`, when given, is stopped and its MD5 taken over. False, with the reason in
+// `error`, when reading or writing fails.
+bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
+               md5_head_start* head = nullptr);
 
 } // namespace discinfo
