@@ -1,0 +1,274 @@
+#include "archive/reader.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace archive_input {
+
+std::atomic<unsigned> archive_file::most_passes_{0};
+
+namespace {
+
+::archive* la(void* handle) {
+    return static_cast<::archive*>(handle);
+}
+
+// Folders, macOS resource forks and their "__MACOSX/" copies hold no disc.
+bool noise(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    return base.empty() || name.starts_with("__MACOSX/") ||
+           name.find("/__MACOSX/") != std::string_view::npos || base.starts_with("._");
+}
+
+std::string stored_name(const char* raw) {
+    std::string_view name = raw != nullptr ? raw : "";
+    while (name.starts_with("./")) {
+        name.remove_prefix(2);
+    }
+    return std::string(name);
+}
+
+// libarchive's messages, on one line.
+std::string one_line(const char* text) {
+    std::string s = text != nullptr ? text : "Unknown archive error";
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+}
+
+} // namespace
+
+archive_file::archive_file(std::string path) : path_(std::move(path)) {}
+
+archive_file::~archive_file() {
+    if (handle_ != nullptr) {
+        archive_read_free(la(handle_));
+    }
+}
+
+unsigned archive_file::most_passes() {
+    return most_passes_.load();
+}
+
+void archive_file::reset_most_passes() {
+    most_passes_.store(0);
+}
+
+void archive_file::count_pass(std::size_t e) {
+    const unsigned n = ++passes_[e];
+    unsigned seen = most_passes_.load();
+    while (n > seen && !most_passes_.compare_exchange_weak(seen, n)) {
+    }
+}
+
+std::string archive_file::failure(const char* what) const {
+    std::string line = path_ + ": ";
+    if (reading_) {
+        line += entries_[current_].name + ": ";
+    }
+    return line + what;
+}
+
+bool archive_file::reopen(std::string& error) {
+    if (handle_ != nullptr) {
+        archive_read_free(la(handle_));
+    }
+    header_ = -1;
+    reading_ = false;
+    block_ = {};
+    handle_ = archive_read_new();
+    if (handle_ == nullptr) {
+        throw std::bad_alloc();
+    }
+    // Zip through its central directory, so that skipping an entry is a seek.
+    if (archive_read_support_format_zip_seekable(la(handle_)) != ARCHIVE_OK ||
+        archive_read_support_format_7zip(la(handle_)) != ARCHIVE_OK ||
+        archive_read_open_filename(la(handle_), path_.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
+        error = path_ + ": " + one_line(archive_error_string(la(handle_)));
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::string& error,
+                                                 bool (*keep)(std::span<const std::uint8_t>)) {
+    std::shared_ptr<archive_file> file(new archive_file(path));
+    if (!file->reopen(error) || !file->list(error, keep)) {
+        return nullptr;
+    }
+    return file;
+}
+
+bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::uint8_t>)) {
+    for (;;) {
+        archive_entry* header = nullptr;
+        const int r = archive_read_next_header(la(handle_), &header);
+        if (r == ARCHIVE_EOF) {
+            break;
+        }
+        ++header_;
+        reading_ = false;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            error = path_ + ": " + one_line(archive_error_string(la(handle_)));
+            return false;
+        }
+        std::string name = stored_name(archive_entry_pathname(header));
+        if (archive_entry_filetype(header) != AE_IFREG || noise(name)) {
+            continue;
+        }
+        entry e;
+        e.name = std::move(name);
+        e.header = static_cast<std::uint32_t>(header_);
+        e.encrypted = archive_entry_is_encrypted(header) != 0;
+        const std::int64_t size = archive_entry_size(header);
+        if (archive_entry_size_is_set(header) == 0 || size < 0 ||
+            static_cast<std::uint64_t>(size) > entry_max) {
+            error = path_ + ": " + e.name + ": the archive declares an impossible size";
+            return false;
+        }
+        e.size = static_cast<std::uint64_t>(size);
+        entries_.push_back(std::move(e));
+        passes_.push_back(0);
+        entry& added = entries_.back();
+        if (added.encrypted || added.size == 0) {
+            continue;
+        }
+
+        // Small entries are read whole (they may be descriptors), the others only for
+        // their first bytes.
+        const std::size_t index = entries_.size() - 1;
+        current_ = index;
+        reading_ = true;
+        pos_ = 0;
+        block_ = {};
+        count_pass(index);
+        const bool whole = added.size <= descriptor_max;
+        const std::uint64_t want = whole ? added.size : magic_size;
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(static_cast<std::size_t>(want));
+        while (bytes.size() < want) {
+            if (block_.empty() && !next_block(error)) {
+                return false;
+            }
+            if (block_.empty()) {
+                error = failure(("ends after " + std::to_string(bytes.size()) + " of the " +
+                                 std::to_string(added.size) + " bytes the archive declares")
+                                    .c_str());
+                return false;
+            }
+            const std::size_t n = std::min<std::size_t>(block_.size(), want - bytes.size());
+            bytes.insert(bytes.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(n));
+            block_ = block_.subspan(n);
+            pos_ += n;
+        }
+        added.magic_bytes = std::min(bytes.size(), magic_size);
+        std::copy_n(bytes.begin(), added.magic_bytes, added.magic.begin());
+        if (whole && keep(bytes)) {
+            added.bytes = std::move(bytes);
+        }
+    }
+    reading_ = false;
+    return true;
+}
+
+bool archive_file::next_block(std::string& error) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+        block_ = {};
+        return true;
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        error = failure(one_line(archive_error_string(la(handle_))).c_str());
+        return false;
+    }
+    if (offset < 0 || static_cast<std::uint64_t>(offset) != pos_) {
+        error = failure("data out of order");
+        return false;
+    }
+    block_ = {static_cast<const std::uint8_t*>(data), size};
+    return true;
+}
+
+bool archive_file::seek_entry(std::size_t e, std::string& error) {
+    const entry& target = entries_[e];
+    if (target.encrypted) {
+        error = path_ + ": " + target.name + ": encrypted, cannot be read";
+        return false;
+    }
+    if (header_ >= std::int64_t{target.header} && !reopen(error)) {
+        return false;
+    }
+    while (header_ < std::int64_t{target.header}) {
+        archive_entry* header = nullptr;
+        const int r = archive_read_next_header(la(handle_), &header);
+        reading_ = false;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            error = path_ + ": " + target.name + ": " +
+                    (r == ARCHIVE_EOF ? "no longer in the archive"
+                                      : one_line(archive_error_string(la(handle_))));
+            return false;
+        }
+        ++header_;
+    }
+    current_ = e;
+    reading_ = true;
+    pos_ = 0;
+    block_ = {};
+    count_pass(e);
+    return true;
+}
+
+bool archive_file::read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out,
+                        std::string& error, byte_observer* observer) {
+    const std::lock_guard lock(mutex_);
+    const entry& target = entries_[e];
+    if (pos > target.size || out.size() > target.size - pos) {
+        error = path_ + ": " + target.name + ": read beyond its end";
+        return false;
+    }
+    if ((!reading_ || current_ != e || pos < pos_) && !seek_entry(e, error)) {
+        return false;
+    }
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        if (block_.empty()) {
+            if (!next_block(error)) {
+                reading_ = false; // the decoder may be left anywhere: start over next time
+                header_ = std::max<std::int64_t>(header_, target.header);
+                return false;
+            }
+            if (block_.empty()) {
+                error = failure(("ends after " + std::to_string(pos_) + " of the " +
+                                 std::to_string(target.size) + " bytes the archive declares")
+                                    .c_str());
+                reading_ = false;
+                return false;
+            }
+        }
+        // Skip up to `pos`, then copy.
+        std::size_t n = block_.size();
+        if (pos_ < pos) {
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, pos - pos_));
+        } else {
+            n = std::min(n, out.size() - filled);
+            std::memcpy(out.data() + filled, block_.data(), n);
+            filled += n;
+        }
+        if (observer != nullptr) {
+            observer->seen(pos_, block_.first(n));
+        }
+        block_ = block_.subspan(n);
+        pos_ += n;
+    }
+    return true;
+}
+
+} // namespace archive_input
