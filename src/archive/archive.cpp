@@ -170,11 +170,10 @@ class archive_namespace final : public fileio::data_namespace {
             reason = "outside the archive " + file_->path() + ", not read";
             return std::nullopt;
         }
+        // A name missing from the archive fails as a missing file on disk does, so that
+        // the cue reader's own fall-backs still apply.
         const auto found = names_.find(*name, file_->entries(), reason);
         if (!found) {
-            if (reason.empty()) {
-                reason = "not in the archive " + file_->path();
-            }
             return std::nullopt;
         }
         return prefix_ + file_->entries()[*found].name;

@@ -36,7 +36,7 @@ std::string stored_name(const char* raw) {
 
 // libarchive's messages, on one line.
 std::string one_line(const char* text) {
-    std::string s = text != nullptr ? text : "Unknown archive error";
+    std::string s = text != nullptr ? text : "damaged or truncated archive";
     std::replace(s.begin(), s.end(), '\n', ' ');
     return s;
 }
@@ -185,7 +185,8 @@ bool archive_file::next_block(std::string& error) {
         block_ = {};
         return true;
     }
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+    // A warning about data is a damaged entry (libarchive's "bad CRC" is one).
+    if (r != ARCHIVE_OK) {
         error = failure(one_line(archive_error_string(la(handle_))).c_str());
         return false;
     }
@@ -267,6 +268,21 @@ bool archive_file::read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t
         }
         block_ = block_.subspan(n);
         pos_ += n;
+    }
+    // At the entry's end, the decoder's own checks (the CRC) run only once it is asked
+    // for more.
+    if (pos_ == target.size && block_.empty()) {
+        if (!next_block(error)) {
+            reading_ = false;
+            return false;
+        }
+        if (!block_.empty()) {
+            error = failure(("holds more than the " + std::to_string(target.size) +
+                             " bytes the archive declares")
+                                .c_str());
+            reading_ = false;
+            return false;
+        }
     }
     return true;
 }
