@@ -89,15 +89,17 @@ const std::vector<disc_kind>& disc_kinds() {
         {"Nero image",
          [](const fs::path& dir) {
              nrg_disc disc;
-             disc.sessions = {{nrg_filled_track(1, 4, 0, 300, 7),
-                               nrg_filled_track(2, 0, 300, 200, 8)}};
+             // Larger than the head and tail kept of an image entry, so that reading
+             // it costs real passes.
+             disc.sessions = {{nrg_filled_track(1, 4, 0, 1500, 7),
+                               nrg_filled_track(2, 0, 1500, 1000, 8)}};
              return write_nrg(dir, "disc.nrg", disc);
          }},
         {"DiscJuggler image",
          [](const fs::path& dir) {
              const auto path = dir / "disc.cdi";
-             write_cdi(path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 200, 9, 150),
-                                                cdi_filled_track(1, cdi_2048, 350, 300, 10, 150)}}));
+             write_cdi(path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 1500, 9, 150),
+                                                cdi_filled_track(1, cdi_2048, 1650, 1000, 10, 150)}}));
              return path;
          }},
     };
@@ -264,6 +266,11 @@ TEST(ArchiveSafety, NotOneReadableDisc) {
                   f.write_data = false;
                   return f;
               }()});
+    write_cue(src, "ecm.cue", {[] {
+                  auto f = cue_filled_file("ecm.bin", 1, "MODE1/2352", 4, 18);
+                  std::copy_n("ECM", 4, f.data.begin());
+                  return f;
+              }()});
     write_cue(src, "wave.cue", {[] {
                   auto f = cue_filled_file("a.wav", 1, "AUDIO", 2, 17);
                   f.type = "WAVE";
@@ -281,6 +288,7 @@ TEST(ArchiveSafety, NotOneReadableDisc) {
         {"nothing", {"readme.txt"}, "no disc found"},
         {"ambiguous case", {"clash.cue", "TRACK.BIN", "track.bin"}, "TRACK.BIN, track.bin"},
         {"WAVE data file", {"wave.cue", "a.wav"}, "only BINARY data files"},
+        {"ECM data file", {"ecm.cue", "ecm.bin"}, "ecm.bin: packed (ECM or FLAC)"},
     };
     for (const auto& c : cases) {
         const fs::path archive = dir / (std::string(c.label) + ".zip");

@@ -185,18 +185,13 @@ class archive_namespace final : public fileio::data_namespace {
             return false;
         }
         const entry& found = file_->entries()[*e];
-        const std::span<const std::uint8_t> magic(found.magic.data(), found.magic_bytes);
-        static constexpr std::array<std::uint8_t, 4> ecm{'E', 'C', 'M', 0};
-        static constexpr std::array<std::uint8_t, 4> flac{'f', 'L', 'a', 'C'};
         if (found.encrypted) {
             error = path + ": encrypted, cannot be read";
             return false;
         }
-        if (starts_with(magic, ecm) || starts_with(magic, flac)) {
-            error = path + ": packed with " + (magic[0] == 'E' ? "ECM" : "FLAC") +
-                    "; only plain data files are read inside an archive";
-            return false;
-        }
+        // Packed content shows when the entry is read; its first bytes are checked then
+        // rather than costing a pass now.
+        file_->require_plain(*e);
         size = found.size;
         return true;
     }
@@ -280,8 +275,24 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
         static constexpr std::array<std::uint8_t, 4> ecm{'E', 'C', 'M', 0};
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const entry& e = entries[i];
+            if (e.encrypted) {
+                error = file.path() + ": " + e.name + ": encrypted, cannot be read";
+                return std::nullopt;
+            }
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const entry& e = entries[i];
+            if (e.size == 0) {
+                continue;
+            }
+            // One pass over the entry serves every check: its first bytes, then the
+            // readers' checks, which find the head and tail kept as it went by.
+            auto stream = archive_input::entry_stream_open(file.shared_from_this(), i);
+            std::FILE* f = archive_input::entry_stream_file(*stream);
+            std::array<std::uint8_t, chd.size()> head{};
+            const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+            const std::span<const std::uint8_t> magic(head.data(), got);
             const std::string name = file.path() + ": " + e.name;
-            const std::span<const std::uint8_t> magic(e.magic.data(), e.magic_bytes);
             if (starts_with(magic, chd)) {
                 error = name + ": a CHD file is compressed already; extract it from the archive";
                 return std::nullopt;
@@ -290,18 +301,7 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
                 error = name + ": an ECM file is not read inside an archive; extract it";
                 return std::nullopt;
             }
-            if (e.encrypted) {
-                error = name + ": encrypted, cannot be read";
-                return std::nullopt;
-            }
-        }
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].size == 0) {
-                continue;
-            }
-            auto stream = archive_input::entry_stream_open(file.shared_from_this(), i);
             for (const auto& row : image_rows) {
-                std::FILE* f = archive_input::entry_stream_file(*stream);
                 std::rewind(f);
                 const bool match = row.check(f);
                 if (!archive_input::entry_stream_error(*stream).empty()) {

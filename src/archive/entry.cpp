@@ -68,9 +68,18 @@ class entry_stream final : public byte_observer {
             std::memcpy(out.data(), head_.data() + at_, n);
         } else if (tail_complete_ && at_ >= tail_start_) {
             std::memcpy(out.data(), tail_.data() + (at_ - tail_start_), n);
+        } else if (at_ >= recent_start_ && at_ - recent_start_ < recent_.size()) {
+            const auto from = static_cast<std::size_t>(at_ - recent_start_);
+            n = std::min(n, recent_.size() - from);
+            std::memcpy(out.data(), recent_.data() + from, n);
         } else if (!file_->read(e_, at_, out.first(n), error_, this)) {
             errno = EIO;
             return -1;
+        } else {
+            // Kept for a reader that steps back a little, as the C library does when
+            // a seek lands inside the buffer it just dropped.
+            recent_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+            recent_start_ = at_;
         }
         at_ += n;
         return static_cast<ssize_t>(n);
@@ -115,6 +124,8 @@ class entry_stream final : public byte_observer {
     std::vector<std::uint8_t> tail_;
     std::uint64_t tail_start_;
     bool tail_complete_ = false;
+    std::vector<std::uint8_t> recent_; // the bytes the last read from the archive gave
+    std::uint64_t recent_start_ = 0;
     std::uint64_t at_ = 0;
     std::string error_;
     std::vector<char> buffer_;

@@ -34,6 +34,13 @@ std::string stored_name(const char* raw) {
     return std::string(name);
 }
 
+bool packed(std::span<const std::uint8_t> head) {
+    static constexpr std::array<std::uint8_t, 4> ecm{'E', 'C', 'M', 0};
+    static constexpr std::array<std::uint8_t, 4> flac{'f', 'L', 'a', 'C'};
+    return head.size() >= 4 && (std::equal(ecm.begin(), ecm.end(), head.begin()) ||
+                                std::equal(flac.begin(), flac.end(), head.begin()));
+}
+
 // libarchive's messages, on one line.
 std::string one_line(const char* text) {
     std::string s = text != nullptr ? text : "damaged or truncated archive";
@@ -134,21 +141,20 @@ bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::ui
         e.size = static_cast<std::uint64_t>(size);
         entries_.push_back(std::move(e));
         passes_.push_back(0);
+        plain_.push_back(false);
         entry& added = entries_.back();
-        if (added.encrypted || added.size == 0) {
+        if (added.encrypted || added.size == 0 || added.size > descriptor_max) {
             continue;
         }
 
-        // Small entries are read whole (they may be descriptors), the others only for
-        // their first bytes.
+        // Small entries are read whole: they may be descriptors.
         const std::size_t index = entries_.size() - 1;
         current_ = index;
         reading_ = true;
         pos_ = 0;
         block_ = {};
         count_pass(index);
-        const bool whole = added.size <= descriptor_max;
-        const std::uint64_t want = whole ? added.size : magic_size;
+        const std::uint64_t want = added.size;
         std::vector<std::uint8_t> bytes;
         bytes.reserve(static_cast<std::size_t>(want));
         while (bytes.size() < want) {
@@ -166,9 +172,7 @@ bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::ui
             block_ = block_.subspan(n);
             pos_ += n;
         }
-        added.magic_bytes = std::min(bytes.size(), magic_size);
-        std::copy_n(bytes.begin(), added.magic_bytes, added.magic.begin());
-        if (whole && keep(bytes)) {
+        if (keep(bytes)) {
             added.bytes = std::move(bytes);
         }
     }
@@ -253,6 +257,12 @@ bool archive_file::read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t
                 reading_ = false;
                 return false;
             }
+        }
+        if (pos_ == 0 && plain_[e] && packed(block_)) {
+            error = failure("packed (ECM or FLAC); only plain data files are read inside an "
+                            "archive");
+            reading_ = false;
+            return false;
         }
         // Skip up to `pos`, then copy.
         std::size_t n = block_.size();

@@ -17,8 +17,6 @@ namespace archive_input {
 // Bytes of an entry kept whole while the archive is listed, for the descriptors among
 // them: a cue sheet or GDI file is far smaller.
 inline constexpr std::size_t descriptor_max = std::size_t{1} << 20;
-// Bytes kept from the start of every entry, for recognising packed files by content.
-inline constexpr std::size_t magic_size = 16;
 // No disc is this large: an entry claiming more is refused before anything is read.
 inline constexpr std::uint64_t entry_max = std::uint64_t{1} << 36;
 
@@ -27,9 +25,9 @@ struct entry {
     std::uint64_t size = 0;   // as the archive declares it
     std::uint32_t header = 0; // position among all of the archive's headers
     bool encrypted = false;
-    std::array<std::uint8_t, magic_size> magic{};
-    std::size_t magic_bytes = 0;   // of `magic` that the entry filled
-    std::vector<std::uint8_t> bytes; // the whole entry, when it may be a descriptor
+    // The whole entry, when it may be a descriptor. Larger entries are not read while
+    // listing, so that listing costs no pass over them.
+    std::vector<std::uint8_t> bytes;
 };
 
 // Sees every byte of an entry as it is decompressed, read or skipped, in order.
@@ -49,8 +47,9 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     archive_file& operator=(const archive_file&) = delete;
 
     // Opens the archive and lists its files (folders, "__MACOSX/" and "._" AppleDouble
-    // files left out), keeping small entries whole when `keep` says they may be
-    // descriptors. Null with `error` set to one line on failure.
+    // files left out), reading entries of up to descriptor_max bytes whole and keeping
+    // them when `keep` says they may be descriptors. Null with `error` set to one line
+    // on failure.
     static std::shared_ptr<archive_file> open(const std::string& path, std::string& error,
                                               bool (*keep)(std::span<const std::uint8_t>));
 
@@ -62,6 +61,10 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     // the entry that passes by, skipped or read.
     bool read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out, std::string& error,
               byte_observer* observer = nullptr);
+
+    // Refuses entry `e` when its content turns out packed (ECM or FLAC): a descriptor's
+    // data file inside an archive is read as it is stored.
+    void require_plain(std::size_t e) { plain_[e] = true; }
 
     // Times decompression of entry `e` has started from its first byte.
     unsigned passes(std::size_t e) const { return passes_[e]; }
@@ -85,6 +88,7 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     std::string path_;
     std::vector<entry> entries_;
     std::vector<unsigned> passes_;
+    std::vector<bool> plain_;
     std::mutex mutex_;
     // libarchive's reader (a `struct archive*`), kept opaque here: its type's name is
     // taken by the public namespace.
