@@ -142,41 +142,26 @@ bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::ui
         entries_.push_back(std::move(e));
         passes_.push_back(0);
         plain_.push_back(false);
-        entry& added = entries_.back();
-        if (added.encrypted || added.size == 0 || added.size > descriptor_max) {
-            continue;
-        }
-
-        // Small entries are read whole: they may be descriptors.
-        const std::size_t index = entries_.size() - 1;
-        current_ = index;
-        reading_ = true;
-        pos_ = 0;
-        block_ = {};
-        count_pass(index);
-        const std::uint64_t want = added.size;
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(static_cast<std::size_t>(want));
-        while (bytes.size() < want) {
-            if (block_.empty() && !next_block(error)) {
-                return false;
-            }
-            if (block_.empty()) {
-                error = failure(("ends after " + std::to_string(bytes.size()) + " of the " +
-                                 std::to_string(added.size) + " bytes the archive declares")
-                                    .c_str());
-                return false;
-            }
-            const std::size_t n = std::min<std::size_t>(block_.size(), want - bytes.size());
-            bytes.insert(bytes.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(n));
-            block_ = block_.subspan(n);
-            pos_ += n;
-        }
-        if (keep(bytes)) {
-            added.bytes = std::move(bytes);
-        }
     }
     reading_ = false;
+
+    // Then the small entries, which may be descriptors, read whole in archive order.
+    // Only headers were walked so far: a 7z reader skips the data of a solid block
+    // without decompressing it until some later entry's data is wanted, so the walk
+    // stops at the last small entry instead of passing over everything behind it.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const entry& e = entries_[i];
+        if (e.encrypted || e.size == 0 || e.size > descriptor_max) {
+            continue;
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.size));
+        if (!read(i, 0, bytes, error)) {
+            return false;
+        }
+        if (keep(bytes)) {
+            entries_[i].bytes = std::move(bytes);
+        }
+    }
     return true;
 }
 
