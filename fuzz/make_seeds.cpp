@@ -458,6 +458,59 @@ void packed_seeds(const fs::path& root) {
     write_file(root / "flac" / "mono.flac", flac_encode_pcm(pattern(4 * 2352, 8), 1));
 }
 
+// Small real archives made by zip and 7z from discs the writers make: a GDI set, a cue
+// set, a Nero image and an ISO, and a large one (a cue sheet of 99 tracks, each its own
+// entry, with long zero runs) so that slow paths over many entries show.
+void archive_seeds(const fs::path& root) {
+    const fs::path work = root / "archive-work";
+    const fs::path out = fs::absolute(root / "archive");
+    const auto pack = [&](const std::string& tool, const fs::path& from, const std::string& name,
+                          const std::string& files) {
+        const std::string command =
+            "cd '" + from.string() + "' && " +
+            (tool == "zip" ? "zip -q -X '" + (out / name).string() + "' " + files
+                           : "7z a -bd -bso0 -mx=1 '" + (out / name).string() + "' " + files);
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "could not run %s for the archive seeds\n", tool.c_str());
+            std::exit(1);
+        }
+    };
+    fs::create_directories(work / "gdi");
+    support::write_gdi(work / "gdi", "disc.gdi",
+                       {support::gdi_filled_entry(1, 0, 4, 8, 1, 2048),
+                        support::gdi_filled_entry(2, 600, 0, 8, 2)});
+    pack("zip", work / "gdi", "gdi.zip", "disc.gdi track1.bin track2.bin");
+    pack("7z", work / "gdi", "gdi.7z", "track2.bin track1.bin disc.gdi");
+
+    fs::create_directories(work / "cue");
+    support::write_cue(work / "cue", "disc.cue",
+                       {support::cue_filled_file("a.bin", 1, "MODE1/2352", 6, 3),
+                        support::cue_filled_file("b.bin", 2, "AUDIO", 6, 4)});
+    pack("zip", work / "cue", "cue.zip", "disc.cue a.bin b.bin");
+    pack("7z", work / "cue", "cue.7z", "b.bin disc.cue a.bin");
+
+    fs::create_directories(work / "nrg");
+    support::nrg_disc disc;
+    disc.sessions = {{support::nrg_filled_track(1, 4, 0, 8, 5)}};
+    support::write_nrg(work / "nrg", "disc.nrg", disc);
+    pack("zip", work / "nrg", "nrg.zip", "disc.nrg");
+
+    fs::create_directories(work / "large");
+    std::vector<support::cue_file> files;
+    std::string names;
+    for (unsigned t = 1; t <= 99; ++t) {
+        support::cue_file f = support::cue_filled_file("t" + std::to_string(t) + ".bin", t,
+                                                       t == 1 ? "MODE1/2352" : "AUDIO", 40, t);
+        std::fill(f.data.begin() + 2352, f.data.end(), 0);
+        names += " " + f.name;
+        files.push_back(std::move(f));
+    }
+    support::write_cue(work / "large", "large.cue", files);
+    pack("zip", work / "large", "large.zip", "large.cue" + names);
+    pack("7z", work / "large", "large.7z", names.substr(1) + " large.cue");
+    fs::remove_all(work);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s folder\n", argv[0]);
@@ -465,7 +518,7 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ccd", "mds", "ecm",
-                             "flac", "convert", "image", "dat"}) {
+                             "flac", "convert", "image", "dat", "archive"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
@@ -479,5 +532,6 @@ int main(int argc, char** argv) {
     image_seeds(root);
     dat_seeds(root);
     packed_seeds(root);
+    archive_seeds(root);
     return 0;
 }

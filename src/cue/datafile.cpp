@@ -64,6 +64,20 @@ std::optional<data_file> find_data_file(const char* cue, const sheet_file& f, bo
     }
 
     std::string failure;
+    // Inside an archive only plain data files are read: a WAVE file's header, a FLAC or
+    // ECM file would need reading by position in the entry's decoded bytes.
+    if (fileio::data_namespace* ns = fileio::data_namespace::current()) {
+        if (f.type == file_type::wave || f.type == file_type::flac) {
+            sheet_error(cue, f.line, "%s: only BINARY data files are read inside an archive",
+                        out.path.c_str());
+            return std::nullopt;
+        }
+        if (!ns->measure(out.path, out.size, failure)) {
+            sheet_error(cue, f.line, "%s", failure.c_str());
+            return std::nullopt;
+        }
+        return out;
+    }
     const fileio::unique_fd fd(fileio::open_measured(out.path, out.size, failure));
     if (fd.get() < 0) {
         sheet_error(cue, f.line, "%s", failure.c_str());

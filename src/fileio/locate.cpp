@@ -65,7 +65,21 @@ std::optional<std::string> case_insensitive_match(const std::string& path,
     return folder + first->second;
 }
 
+thread_local data_namespace* current_namespace = nullptr;
+
 } // namespace
+
+data_namespace* data_namespace::current() {
+    return current_namespace;
+}
+
+namespace_scope::namespace_scope(data_namespace& ns) : previous_(current_namespace) {
+    current_namespace = &ns;
+}
+
+namespace_scope::~namespace_scope() {
+    current_namespace = previous_;
+}
 
 std::string folder_of(std::string_view path) {
     const std::size_t slash = path.rfind('/');
@@ -74,6 +88,9 @@ std::string folder_of(std::string_view path) {
 
 std::optional<std::string> locate(const std::string& path, int& error, std::string& ambiguous,
                                   folder_listings& folders) {
+    if (data_namespace* ns = data_namespace::current()) {
+        return ns->locate(path, error, ambiguous);
+    }
     if (exists(path)) {
         return path;
     }
@@ -96,6 +113,9 @@ int open_measured(const std::string& path, std::uint64_t& size, std::string& err
         error = path + ": " + reason;
         return -1;
     };
+    if (data_namespace::current() != nullptr) {
+        return fail("not a file on disk");
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         return fail("Not a seekable file");

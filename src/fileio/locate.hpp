@@ -5,11 +5,51 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+class sector_source;
+
 namespace fileio {
+
+// Where the data files a descriptor names are found, when not on disk: while the disc
+// inside an archive is read, its descriptor's names are looked up among the archive's
+// entries, and nothing else is opened. Installed on the reading thread by a
+// namespace_scope; the sources it makes keep what they need and outlive the scope.
+class data_namespace {
+  public:
+    data_namespace() = default;
+    data_namespace(const data_namespace&) = delete;
+    data_namespace& operator=(const data_namespace&) = delete;
+    virtual ~data_namespace() = default;
+
+    // As locate() below. A failure sets `reason` to the line's reason text.
+    virtual std::optional<std::string> locate(const std::string& path, int& error,
+                                              std::string& reason) = 0;
+    // The size of a file locate() found; false with `error` set to "path: reason".
+    virtual bool measure(const std::string& path, std::uint64_t& size, std::string& error) = 0;
+    // Sectors stored every `stride` bytes from `offset` in a file locate() found; null
+    // after a reported failure.
+    virtual std::shared_ptr<sector_source> source(const std::string& path, std::uint64_t offset,
+                                                  std::uint32_t stride) = 0;
+
+    // The namespace in force on this thread, null for the disk.
+    static data_namespace* current();
+};
+
+// Puts a namespace in force on this thread for the scope's life.
+class namespace_scope {
+  public:
+    explicit namespace_scope(data_namespace& ns);
+    namespace_scope(const namespace_scope&) = delete;
+    namespace_scope& operator=(const namespace_scope&) = delete;
+    ~namespace_scope();
+
+  private:
+    data_namespace* previous_;
+};
 
 // Folders searched for a name in another case, each listed once however many names
 // are looked up in it: folder -> lower-case name -> the names on disk.
@@ -50,7 +90,8 @@ class unique_fd {
 // Opens a data file for reading and measures it by seeking, which a block device
 // answers as well as a file. A pipe or socket is refused before the open (it cannot be
 // read by position, and opening a pipe could wait for a writer forever), and so is a
-// folder. Returns the descriptor, or -1 with `error` set to "path: reason".
+// folder. Returns the descriptor, or -1 with `error` set to "path: reason". While a
+// data namespace is in force nothing is opened: use its measure() instead.
 int open_measured(const std::string& path, std::uint64_t& size, std::string& error);
 
 } // namespace fileio

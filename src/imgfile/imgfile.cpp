@@ -2,6 +2,7 @@
 // the matching reader fill the track list, plans the layout and writes the image.
 #include "imgfile/imgfile.hpp"
 
+#include "archive/archive.hpp"
 #include "bare/bare.hpp"
 #include "ccd/ccd.hpp"
 #include "cdi/cdi.hpp"
@@ -34,17 +35,18 @@ struct input_format {
 };
 
 // Tried in this order: the two image layouts by their trailing bytes, the text
-// descriptors by their first bytes, a CHD by its magic, then bare sectors by their size
-// and content. A TOC file comes after the cue sheet: one that opens with a cue command
-// stays the cue reader's. Descriptors added later come last, so that nothing an earlier
+// descriptors by their first bytes, a CHD and then a zip or 7z archive by their magic,
+// then bare sectors by their size and content. A TOC file comes after the cue sheet: one
+// that opens with a cue command stays the cue reader's. Descriptors added later come last, so that nothing an earlier
 // row recognises changes hands.
-constexpr std::array<input_format, 11> formats{{
+constexpr std::array<input_format, 12> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
     {"GDI", false, gdi_check_file, gdi_parse_and_add_tracks},
     {"CUE", false, cue_check_file, cue_parse_and_add_tracks},
     {"TOC", false, toc_check_file, toc_parse_and_add_tracks},
     {"CHD", true, chd_check_file, chd_parse_and_add_tracks},
+    {"zip or 7z archive", true, archive_check_file, archive_parse_and_add_tracks},
     {"plain ISO 9660", true, iso_check_file, iso_parse_and_add_tracks},
     {"plain UDF", true, udf_check_file, iso_parse_and_add_tracks},
     {"raw sector", true, raw_check_file, raw_parse_and_add_tracks},

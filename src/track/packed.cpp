@@ -2,6 +2,7 @@
 #include "track/packed.hpp"
 
 #include "ecm/ecm.hpp"
+#include "fileio/locate.hpp"
 #include "fileio/read_at.hpp"
 #include "flac/flac.hpp"
 
@@ -48,6 +49,9 @@ std::optional<packed_file> packed_probe(int fd, const std::string& path, std::st
 }
 
 std::optional<std::string> packed_stand_in(const std::string& path) {
+    if (fileio::data_namespace::current() != nullptr) {
+        return std::nullopt; // only the disk has files beside others
+    }
     std::string ecm = path + ".ecm";
     struct stat st {};
     if (::stat(ecm.c_str(), &st) != 0) {

@@ -1,6 +1,7 @@
 // Sources of stored sectors in files: the input image's own stream and data files.
 #include "track/source.hpp"
 
+#include "fileio/locate.hpp"
 #include "msg/msg.hpp"
 
 #include <algorithm>
@@ -253,6 +254,11 @@ template <typename Source, typename... Args> std::shared_ptr<sector_source> make
 } // namespace
 
 int source_open_data_file(const char* path) {
+    // Names read from inside an archive never reach the disk.
+    if (fileio::data_namespace::current() != nullptr) {
+        msg_error("%s: %s\n", path, "not a file on disk");
+        return -1;
+    }
     // Looked at before opening too: a socket cannot be opened at all.
     struct stat st {};
     const auto refused = [&] {
@@ -293,5 +299,8 @@ std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64
 
 std::shared_ptr<sector_source> source_from_path(std::string path, std::uint64_t offset,
                                                 std::uint32_t stride) {
+    if (fileio::data_namespace* ns = fileio::data_namespace::current()) {
+        return ns->source(path, offset, stride);
+    }
     return make<file_source>(-1, std::move(path), offset, stride);
 }

@@ -50,7 +50,7 @@ class sector_source {
 std::shared_ptr<sector_source> source_from_stream(std::FILE* stream, std::uint64_t offset,
                                                   std::uint32_t stride);
 // Sectors stored every `stride` bytes from `offset` in a data file, opened by open() and
-// closed with the source.
+// closed with the source; read from the data namespace in force (fileio), if any.
 std::shared_ptr<sector_source> source_from_path(std::string path, std::uint64_t offset,
                                                 std::uint32_t stride);
 

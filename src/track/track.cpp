@@ -1,6 +1,7 @@
 // The track list and the two ways of attaching a data source to a track.
 #include "track/track.hpp"
 
+#include "fileio/locate.hpp"
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
 #include "track/packed.hpp"
@@ -139,6 +140,40 @@ bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_so
     return true;
 }
 
+namespace {
+
+// A data file named inside an archive: found among its entries in the way a file is on
+// disk, and read through a stretch of its own.
+bool data_from_namespace(fileio::data_namespace& ns, track* t, std::int32_t sectors) {
+    const std::string named = std::move(*t->filename);
+    t->filename.reset();
+    int error = 0;
+    std::string reason;
+    const std::optional<std::string> found = ns.locate(named, error, reason);
+    if (!found) {
+        msg_error("%s: %s\n", named.c_str(), fileio::locate_failure(error, reason).c_str());
+        return false;
+    }
+    std::uint64_t size = 0;
+    std::string failure;
+    if (!ns.measure(*found, size, failure)) {
+        msg_error("%s\n", failure.c_str());
+        return false;
+    }
+    if (size < t->offset) {
+        msg_error("File offset is beyond EOF\n");
+        return false;
+    }
+    const std::uint64_t count =
+        sectors != -1 ? static_cast<std::uint64_t>(sectors) : (size - t->offset) / t->sector_size;
+    auto source = ns.source(*found, t->offset, t->sector_size);
+    return source && count <= std::numeric_limits<std::int32_t>::max() &&
+           track_add_stretch(t, t->format, std::move(source), 0,
+                             static_cast<std::uint32_t>(count));
+}
+
+} // namespace
+
 bool track_data_from_filename(track* t, sector_format format, std::uint32_t sector_size,
                               const char* path, std::uint64_t offset, std::int32_t sectors) {
     if (t == nullptr || has_source(t)) {
@@ -157,6 +192,9 @@ bool track_data_from_filename(track* t, sector_format format, std::uint32_t sect
     t->format = format;
     t->sector_size = sector_size;
     t->offset = offset;
+    if (fileio::data_namespace* ns = fileio::data_namespace::current()) {
+        return data_from_namespace(*ns, t, sectors);
+    }
     if (sectors != -1) {
         return attach_whole(t, source_from_path(*t->filename, offset, sector_size),
                             static_cast<std::uint32_t>(sectors));

@@ -1,0 +1,449 @@
+// Finding the one disc inside an archive. Descriptors come first: every small entry
+// that the GDI or cue reader recognises by its content is one disc, and claims the data
+// files it names. With no descriptor, each remaining entry is tried as a whole image by
+// the image readers' own checks, in the input table's order. A descriptor's names are
+// looked up among the archive's entries only (a data namespace), never on disk.
+#include "archive/archive.hpp"
+
+#include "archive/entry.hpp"
+#include "archive/reader.hpp"
+#include "bare/bare.hpp"
+#include "cdi/cdi.hpp"
+#include "cue/cue.hpp"
+#include "fileio/locate.hpp"
+#include "gdi/gdi.hpp"
+#include "msg/msg.hpp"
+#include "nrg/nrg.hpp"
+#include "track/source.hpp"
+#include "track/track.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace {
+
+using archive_input::archive_file;
+using archive_input::entry;
+
+constexpr std::array<std::uint8_t, 4> zip_magic{'P', 'K', 3, 4};
+constexpr std::array<std::uint8_t, 6> sevenzip_magic{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+bool archive_magic(std::span<const std::uint8_t> head) {
+    return starts_with(head, zip_magic) || starts_with(head, sevenzip_magic);
+}
+
+struct mem_closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using mem_file = std::unique_ptr<std::FILE, mem_closer>;
+
+// A read-only stream over bytes in memory (fmemopen wants a writable pointer, but
+// "r" never writes through it).
+mem_file memory_stream(std::vector<std::uint8_t>& bytes) {
+    return mem_file(fmemopen(bytes.data(), bytes.size(), "r"));
+}
+
+enum class descriptor_kind { none, gdi, cue };
+
+descriptor_kind descriptor_of(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    struct row {
+        bool (*check)(std::FILE*);
+        descriptor_kind kind;
+    };
+    for (const row& r : {row{gdi_check_file, descriptor_kind::gdi}, row{cue_check_file, descriptor_kind::cue}}) {
+        const mem_file f = memory_stream(copy);
+        if (f && r.check(f.get())) {
+            return r.kind;
+        }
+    }
+    return descriptor_kind::none;
+}
+
+bool may_be_descriptor(std::span<const std::uint8_t> bytes) {
+    return descriptor_of(bytes) != descriptor_kind::none;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// `relative` joined to the archive root, "." and ".." resolved; nothing when it is
+// absolute or climbs out of the root.
+std::optional<std::string> inside_root(std::string_view relative) {
+    if (relative.starts_with('/')) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view part = relative.substr(0, slash);
+        relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (parts.empty()) {
+                return std::nullopt;
+            }
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const auto part : parts) {
+        if (!out.empty()) {
+            out += '/';
+        }
+        out += part;
+    }
+    return out;
+}
+
+// The entries of one archive by name, for the look-ups of its descriptor.
+class entry_names {
+  public:
+    explicit entry_names(const std::vector<entry>& entries) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            exact_.emplace(entries[i].name, i);
+            folded_.emplace(lowered(entries[i].name), i);
+        }
+    }
+
+    // The entry named `name` (a path from the root), else the one that matches it in
+    // another case. Several such are refused, with `ambiguous` naming them.
+    std::optional<std::size_t> find(const std::string& name, const std::vector<entry>& entries,
+                                     std::string& ambiguous) const {
+        if (const auto it = exact_.find(name); it != exact_.end()) {
+            return it->second;
+        }
+        const auto [first, last] = folded_.equal_range(lowered(name));
+        if (first == last) {
+            return std::nullopt;
+        }
+        if (std::next(first) != last) {
+            std::vector<std::string> names;
+            for (auto i = first; i != last; ++i) {
+                names.push_back(entries[i->second].name);
+            }
+            std::sort(names.begin(), names.end());
+            ambiguous = "Several files in the archive match in another case:";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ambiguous += (i == 0 ? " " : ", ") + names[i];
+            }
+            return std::nullopt;
+        }
+        return first->second;
+    }
+
+  private:
+    std::map<std::string, std::size_t> exact_;
+    std::multimap<std::string, std::size_t> folded_;
+};
+
+// Data files of a descriptor inside the archive: its names resolve to entries.
+class archive_namespace final : public fileio::data_namespace {
+  public:
+    explicit archive_namespace(std::shared_ptr<archive_file> file)
+        : file_(std::move(file)), prefix_(file_->path() + "/"), names_(file_->entries()) {}
+
+    std::optional<std::string> locate(const std::string& path, int& error,
+                                      std::string& reason) override {
+        error = ENOENT;
+        const auto name = path.starts_with(prefix_)
+                              ? inside_root(std::string_view(path).substr(prefix_.size()))
+                              : std::nullopt;
+        if (!name) {
+            reason = "outside the archive " + file_->path() + ", not read";
+            return std::nullopt;
+        }
+        // A name missing from the archive fails as a missing file on disk does, so that
+        // the cue reader's own fall-backs still apply.
+        const auto found = names_.find(*name, file_->entries(), reason);
+        if (!found) {
+            return std::nullopt;
+        }
+        return prefix_ + file_->entries()[*found].name;
+    }
+
+    bool measure(const std::string& path, std::uint64_t& size, std::string& error) override {
+        const auto e = index_of(path, error);
+        if (!e) {
+            return false;
+        }
+        const entry& found = file_->entries()[*e];
+        if (found.encrypted) {
+            error = path + ": encrypted, cannot be read";
+            return false;
+        }
+        // Packed content shows when the entry is read; its first bytes are checked then
+        // rather than costing a pass now.
+        file_->require_plain(*e);
+        size = found.size;
+        return true;
+    }
+
+    std::shared_ptr<sector_source> source(const std::string& path, std::uint64_t offset,
+                                          std::uint32_t stride) override {
+        std::string error;
+        const auto e = index_of(path, error);
+        if (!e) {
+            msg_error("%s\n", error.c_str());
+            return nullptr;
+        }
+        return archive_input::entry_source(file_, *e, offset, stride);
+    }
+
+  private:
+    std::optional<std::size_t> index_of(const std::string& path, std::string& error) const {
+        std::string ignored;
+        const auto e = path.starts_with(prefix_)
+                           ? names_.find(path.substr(prefix_.size()), file_->entries(), ignored)
+                           : std::nullopt;
+        if (!e) {
+            error = path + ": not in the archive " + file_->path();
+        }
+        return e;
+    }
+
+    std::shared_ptr<archive_file> file_;
+    std::string prefix_;
+    entry_names names_;
+};
+
+enum class image_kind { nrg, cdi, iso, udf, raw };
+
+struct image_row {
+    image_kind kind;
+    const char* name;
+    bool (*check)(std::FILE*);
+    bool (*parse)(track_list&, std::FILE*, const char*);
+};
+
+// The whole-image rows of the input table, in its order (the CHD between them is
+// refused before these are tried).
+constexpr std::array<image_row, 5> image_rows{{
+    {image_kind::nrg, "Nero", nrg_check_file, nrg_parse_and_add_tracks},
+    {image_kind::cdi, "DiscJuggler", cdi_check_file, cdi_parse_and_add_tracks},
+    {image_kind::iso, "plain ISO 9660", iso_check_file, iso_parse_and_add_tracks},
+    {image_kind::udf, "plain UDF", udf_check_file, iso_parse_and_add_tracks},
+    {image_kind::raw, "raw sector", raw_check_file, raw_parse_and_add_tracks},
+}};
+
+// The disc an archive holds.
+struct disc {
+    std::size_t entry = 0;
+    descriptor_kind descriptor = descriptor_kind::none;
+    const image_row* image = nullptr;
+    std::shared_ptr<archive_input::entry_stream> stream; // an image's, read once already
+};
+
+std::string several(const archive_file& file, const std::vector<std::size_t>& found) {
+    std::string line = file.path() + ": several discs in one archive:";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        line += (i == 0 ? " " : ", ") + file.entries()[found[i]].name;
+    }
+    return line + "; convert them one at a time";
+}
+
+// The discs in the archive. With `one`, exactly one is wanted and the error says so
+// otherwise; its stream is kept.
+std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::string& error) {
+    const auto& entries = file.entries();
+    std::vector<disc> discs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].bytes.empty()) {
+            discs.push_back({i, descriptor_of(entries[i].bytes), nullptr, nullptr});
+        }
+    }
+    if (discs.empty()) {
+        // Whole images, once packed formats and CHD files are set aside.
+        static constexpr std::array<std::uint8_t, 8> chd{'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
+        static constexpr std::array<std::uint8_t, 4> ecm{'E', 'C', 'M', 0};
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const entry& e = entries[i];
+            if (e.encrypted) {
+                error = file.path() + ": " + e.name + ": encrypted, cannot be read";
+                return std::nullopt;
+            }
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const entry& e = entries[i];
+            if (e.size == 0) {
+                continue;
+            }
+            // One pass over the entry serves every check: its first bytes, then the
+            // readers' checks, which find the head and tail kept as it went by.
+            auto stream = archive_input::entry_stream_open(file.shared_from_this(), i);
+            std::FILE* f = archive_input::entry_stream_file(*stream);
+            std::array<std::uint8_t, chd.size()> head{};
+            const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+            const std::span<const std::uint8_t> magic(head.data(), got);
+            const std::string name = file.path() + ": " + e.name;
+            if (starts_with(magic, chd)) {
+                error = name + ": a CHD file is compressed already; extract it from the archive";
+                return std::nullopt;
+            }
+            if (starts_with(magic, ecm)) {
+                error = name + ": an ECM file is not read inside an archive; extract it";
+                return std::nullopt;
+            }
+            for (const auto& row : image_rows) {
+                std::rewind(f);
+                const bool match = row.check(f);
+                if (!archive_input::entry_stream_error(*stream).empty()) {
+                    error = archive_input::entry_stream_error(*stream);
+                    return std::nullopt;
+                }
+                if (match) {
+                    discs.push_back({i, descriptor_kind::none, &row, discs.empty() ? stream : nullptr});
+                    break;
+                }
+            }
+        }
+    }
+    if (one && discs.empty()) {
+        error = file.path() + ": no disc found in the archive";
+        return std::nullopt;
+    }
+    if (one && discs.size() > 1) {
+        std::vector<std::size_t> found;
+        for (const auto& d : discs) {
+            found.push_back(d.entry);
+        }
+        error = several(file, found);
+        return std::nullopt;
+    }
+    return discs;
+}
+
+// Makes the tracks an image reader built over `stream` keep it open for as long as
+// they are read.
+bool keep_stream_alive(track_list& tracks, const std::shared_ptr<archive_input::entry_stream>& stream) {
+    for (track* t = track_get_first(tracks); t != nullptr; t = t->next) {
+        for (auto& s : t->stretches) {
+            if (s.source && !(s.source = archive_input::keeping(std::move(s.source), stream))) {
+                return false;
+            }
+        }
+        if (t->file != nullptr && t->stretches.empty()) {
+            auto source = archive_input::keeping(
+                source_from_stream(t->file, t->offset, t->sector_size), stream);
+            if (!source) {
+                return false;
+            }
+            t->stretches.push_back({t->pregap + t->sectors, t->format, std::move(source), 0});
+        }
+        t->file = nullptr;
+    }
+    return true;
+}
+
+std::shared_ptr<archive_file> open_archive(const std::string& path, std::string& error) {
+    return archive_file::open(path, error, may_be_descriptor);
+}
+
+} // namespace
+
+bool archive_check_file(std::FILE* stream) {
+    std::array<std::uint8_t, sevenzip_magic.size()> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), stream);
+    return archive_magic(std::span(head).first(got));
+}
+
+bool archive_parse_and_add_tracks(track_list& tracks, std::FILE* /*stream*/, const char* path) {
+    try {
+        std::string error;
+        const auto file = open_archive(path, error);
+        std::optional<std::vector<disc>> found;
+        if (file) {
+            found = find_discs(*file, true, error);
+        }
+        if (!found) {
+            msg_error("%s\n", error.c_str());
+            return false;
+        }
+        disc& d = found->front();
+        const entry& e = file->entries()[d.entry];
+        // The paths the readers see and name in their messages: the entry's, under the
+        // archive's.
+        const std::string inner = std::string(path) + "/" + e.name;
+        if (d.image != nullptr) {
+            msg_info("Found a %s file in the archive: %s\n", d.image->name, e.name.c_str());
+            std::FILE* f = archive_input::entry_stream_file(*d.stream);
+            std::rewind(f);
+            const bool ok = d.image->parse(tracks, f, inner.c_str());
+            if (!archive_input::entry_stream_error(*d.stream).empty()) {
+                msg_error("%s\n", archive_input::entry_stream_error(*d.stream).c_str());
+                return false;
+            }
+            return ok && keep_stream_alive(tracks, d.stream);
+        }
+        msg_info("Found a %s file in the archive: %s\n",
+                 d.descriptor == descriptor_kind::gdi ? "GDI" : "CUE", e.name.c_str());
+        std::vector<std::uint8_t> bytes = e.bytes;
+        const mem_file f = memory_stream(bytes);
+        if (!f) {
+            throw std::bad_alloc();
+        }
+        archive_namespace names(file);
+        const fileio::namespace_scope scope(names);
+        return d.descriptor == descriptor_kind::gdi ? gdi_parse_and_add_tracks(tracks, f.get(), inner.c_str())
+                                                    : cue_parse_and_add_tracks(tracks, f.get(), inner.c_str());
+    } catch (const std::bad_alloc&) {
+        msg_oom();
+        return false;
+    }
+}
+
+namespace archive {
+
+bool is_archive(const std::string& path) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(path.c_str(), "rb"),
+                                                            std::fclose};
+    return f && archive_check_file(f.get());
+}
+
+std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error) {
+    try {
+        const auto file = open_archive(path, error);
+        if (!file) {
+            return std::nullopt;
+        }
+        const auto found = find_discs(*file, false, error);
+        if (!found) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (const auto& d : *found) {
+            names.push_back(file->entries()[d.entry].name);
+        }
+        return names;
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory!";
+        return std::nullopt;
+    }
+}
+
+unsigned most_passes() {
+    return archive_file::most_passes();
+}
+
+void reset_most_passes() {
+    archive_file::reset_most_passes();
+}
+
+} // namespace archive

@@ -1,0 +1,33 @@
+// Discs inside zip and 7z archives, read straight from the archive: nothing is
+// unpacked to disk, and each entry is decompressed as a stream.
+#pragma once
+
+#include "track/track.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The input-format table's row: a zip or 7z archive by its first bytes.
+bool archive_check_file(std::FILE* stream);
+// Finds the archive's one disc (a cue sheet or GDI file with its data files, else a
+// single Nero, DiscJuggler, ISO or raw image) and reads its tracks from the entries.
+bool archive_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);
+
+namespace archive {
+
+// Whether the file at `path` is a zip or 7z archive, by its first bytes.
+bool is_archive(const std::string& path);
+
+// The discs inside the archive at `path`, by the entry name of each one's descriptor or
+// image, in archive order. Nothing, with `error` set to one line, when the archive
+// cannot be read or holds a disc that is not read (a CHD, say).
+std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error);
+
+// For tests: the most times any one entry was decompressed from its start, since the
+// last reset.
+unsigned most_passes();
+void reset_most_passes();
+
+} // namespace archive
