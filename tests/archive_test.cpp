@@ -322,6 +322,20 @@ TEST(ArchiveSafety, BadArchives) {
     };
     const auto cut_half = [](bytes& b) { b.resize(b.size() / 2); };
     const auto unharmed = [](bytes&) {};
+    // The one entry's uncompressed size, in its local header and the central directory,
+    // made to claim almost 4 GiB.
+    const auto claim_4gib = [](bytes& b) {
+        const auto put = [&](std::size_t at) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                b[at + i] = i == 0 ? 0x00 : 0xFF;
+            }
+        };
+        put(22);
+        const bytes central{'P', 'K', 1, 2};
+        put(static_cast<std::size_t>(std::search(b.begin(), b.end(), central.begin(), central.end()) -
+                                     b.begin()) +
+            24);
+    };
     const Case cases[] = {
         {"damaged zip entry", packer::zip, {"disc.cue", "disc.bin"}, {}, flip_middle, "disc.bin"},
         {"damaged 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {}, flip_middle, ""},
@@ -333,6 +347,7 @@ TEST(ArchiveSafety, BadArchives) {
          ""},
         {"encrypted zip image", packer::zip, {"disc.iso"}, {"-P", "secret"}, unharmed,
          "encrypted"},
+        {"absurd size", packer::zip, {"disc.iso"}, {}, claim_4gib, "disc.iso"},
     };
     for (const auto& c : cases) {
         const fs::path archive = dir / (std::string(c.label) + suffix(c.p));
