@@ -183,6 +183,7 @@ void cue_names(std::FILE* stream, const std::string& path, named_files& out) {
     while (in.next(word, quoted, line_start)) {
         if (after_file && !line_start && !word.empty()) {
             out.paths.push_back(joined(path, word));
+            out.written.push_back(word);
         }
         after_file = (first || line_start) && !quoted && iequals(word, "FILE");
         first = false;
@@ -202,6 +203,7 @@ void toc_names(std::FILE* stream, const std::string& path, named_files& out) {
     while (in.next(word, quoted, line_start)) {
         if (after_file && quoted) {
             out.paths.push_back(joined(path, word));
+            out.written.push_back(word);
         }
         after_file = !quoted && (word == "FILE" || word == "AUDIOFILE" || word == "DATAFILE");
     }
@@ -220,6 +222,7 @@ void gdi_names(std::FILE* stream, const std::string& path, named_files& out) {
     for (unsigned field = 0; in.next(word, quoted, line_start); field = (field + 1) % 6) {
         if (field == 4) {
             out.paths.push_back(folder_of(path) + word);
+            out.written.push_back(word);
         }
     }
 }
@@ -255,15 +258,21 @@ named_files data_files_named(kind k, const std::string& path) {
     switch (k) {
     case kind::ccd:
         out.paths = {stem + ".img", stem + ".sub"};
-        return out;
+        break;
     case kind::mds:
         out.paths = {stem + ".mdf"};
-        return out;
+        break;
     case kind::cue:
     case kind::toc:
     case kind::gdi:
         break;
     default:
+        return out;
+    }
+    if (!out.paths.empty()) {
+        for (const std::string& p : out.paths) {
+            out.written.push_back(p.substr(folder_of(p).size()));
+        }
         return out;
     }
     const file_ptr f(std::fopen(path.c_str(), "rb"));

@@ -33,6 +33,7 @@ bool is_archive(const std::string& path);
 // stand-in a cue sheet with a single FILE also accepts (its own name with ".bin").
 struct named_files {
     std::vector<std::string> paths;
+    std::vector<std::string> written; // each name as the descriptor wrote it
     std::string single_fallback;
 };
 named_files data_files_named(kind k, const std::string& path);

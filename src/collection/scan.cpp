@@ -133,13 +133,6 @@ std::optional<std::string> located(const std::string& named, const std::string& 
     return found;
 }
 
-// "../x.bin" as the descriptor wrote it: the named path relative to the descriptor.
-std::string as_written(const std::string& named, const std::string& descriptor) {
-    const fs::path folder = fs::path(descriptor).parent_path();
-    const fs::path p(named);
-    return p.is_absolute() ? named : p.lexically_relative(folder).string();
-}
-
 } // namespace
 
 std::string output_name(const std::string& input) {
@@ -206,11 +199,12 @@ inventory scan(const fs::path& source, const fs::path& destination) {
         std::vector<std::string> data;
         bool duplicate = false;
         const named_files named = data_files_named(c.k, c.path);
-        for (const std::string& p : named.paths) {
+        for (std::size_t n = 0; n < named.paths.size(); ++n) {
+            const std::string& p = named.paths[n];
             const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(p).parent_path(), ec), ec);
             if (!inside(root, folder)) {
                 if (d.failure.empty()) {
-                    d.failure = "data file \"" + as_written(p, c.path) + "\" lies outside the source folder";
+                    d.failure = "data file \"" + named.written[n] + "\" lies outside the source folder";
                 }
                 continue;
             }
