@@ -157,18 +157,23 @@ TEST(Collection, MixedTree) {
     fs::create_directories(dir / "elsewhere");
     write_file(dir / "elsewhere/Far.iso", iso_image(20, 13));
     fs::create_directory_symlink(dir / "elsewhere", src / "linked");
+    write_text(src / "bad/Through.cue", "FILE \"../linked/Far.iso\" BINARY\n"
+                                        "  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n");
+    // A link to a file is read as the file.
+    fs::create_symlink(dir / "elsewhere/Far.iso", src / "Link.iso");
 
     const auto r = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    EXPECT_EQ(lines.back(), "Summary: 5 converted, 1 skipped, 5 failed, 11 ignored");
+    EXPECT_EQ(lines.back(), "Summary: 6 converted, 1 skipped, 6 failed, 11 ignored");
     lines.pop_back();
     const std::set<std::string> reported(lines.begin(), lines.end());
     EXPECT_EQ(reported.size(), lines.size()) << r.out;
     const std::set<std::string> expected{
         "converted  Data.iso -> Data.img",
+        "converted  Link.iso -> Link.img",
         "converted  ccd/Game.cue -> ccd/Game.img",
         "converted  cue/Game.cue -> cue/Game.img",
         "converted  gd/disc.gdi -> gd/disc.img",
@@ -176,6 +181,7 @@ TEST(Collection, MixedTree) {
         "skipped    done/Old.iso -> done/Old.img (output exists)",
         "failed     bad/Broken.gdi: " + failure_alone(src / "bad/Broken.gdi"),
         "failed     bad/Evil.cue: data file \"../../secret.bin\" lies outside the source folder",
+        "failed     bad/Through.cue: data file \"../linked/Far.iso\" lies outside the source folder",
         "failed     twin/Twin.cdi.ecm: output twin/Twin.img would also be written from "
         "twin/Twin.cue",
         "failed     twin/Twin.cue: output twin/Twin.img would also be written from "
@@ -185,10 +191,11 @@ TEST(Collection, MixedTree) {
     };
     EXPECT_EQ(reported, expected) << r.out;
 
-    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "ccd/Game.img", "cue/Game.img",
+    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "Link.img", "ccd/Game.img", "cue/Game.img",
                                                   "gd/disc.img", "nero/Disc.img", "done/Old.img"}));
     for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
              {"Data.iso", "Data.img"},
+             {"Link.iso", "Link.img"},
              {"ccd/Game.cue", "ccd/Game.img"},
              {"cue/Game.cue", "cue/Game.img"},
              {"gd/disc.gdi", "gd/disc.img"},
@@ -200,7 +207,7 @@ TEST(Collection, MixedTree) {
     // Run again: everything converted is skipped now, the failures stay failures.
     const auto again = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 6 skipped, 5 failed, 11 ignored");
+    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 7 skipped, 6 failed, 11 ignored");
 }
 
 TEST(Collection, SettingUpErrors) {

@@ -117,9 +117,13 @@ class reporter {
     void failed(std::list<running>::iterator r, const disc& d, const std::string& why) {
         finish(r, d.bytes, "failed     " + d.input + ": " + why, counts_.failed);
     }
-    // A disc that never started: failed before converting, or skipped.
+    // A disc that failed before its conversion started.
     void failed(const disc& d, const std::string& why) {
         finish(std::nullopt, d.bytes, "failed     " + d.input + ": " + why, counts_.failed);
+    }
+    // A disc the scan found unusable, never counted in the bytes to convert.
+    void refused(const disc& d) {
+        finish(std::nullopt, 0, "failed     " + d.input + ": " + d.failure, counts_.failed);
     }
     void skipped(const disc& d) {
         const std::lock_guard lock(m_);
@@ -290,7 +294,7 @@ int run(const std::string& source, const std::string& destination, unsigned jobs
     reporter report(found.discs.size(), bytes, isatty(STDOUT_FILENO) == 1);
     for (const disc& d : found.discs) {
         if (!d.failure.empty()) {
-            report.failed(d, d.failure);
+            report.refused(d);
         }
     }
 

@@ -276,15 +276,17 @@ named_files data_files_named(kind k, const std::string& path) {
         return out;
     }
     const file_ptr f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        return out;
-    }
+    return f ? data_files_in(k, f.get(), path) : out;
+}
+
+named_files data_files_in(kind k, std::FILE* stream, const std::string& path) {
+    named_files out;
     if (k == kind::cue) {
-        cue_names(f.get(), path, out);
+        cue_names(stream, path, out);
     } else if (k == kind::toc) {
-        toc_names(f.get(), path, out);
-    } else {
-        gdi_names(f.get(), path, out);
+        toc_names(stream, path, out);
+    } else if (k == kind::gdi) {
+        gdi_names(stream, path, out);
     }
     return out;
 }

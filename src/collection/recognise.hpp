@@ -4,6 +4,7 @@
 // conversion of it would read.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,7 @@ struct named_files {
     std::string single_fallback;
 };
 named_files data_files_named(kind k, const std::string& path);
+// The same for a cue sheet, TOC file or GDI descriptor at `path` already open on `stream`.
+named_files data_files_in(kind k, std::FILE* stream, const std::string& path);
 
 } // namespace collection
