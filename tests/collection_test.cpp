@@ -159,6 +159,11 @@ TEST(Collection, MixedTree) {
     fs::create_directory_symlink(dir / "elsewhere", src / "linked");
     write_text(src / "bad/Through.cue", "FILE \"../linked/Far.iso\" BINARY\n"
                                         "  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n");
+    // A data file named by its absolute path inside the source folder is claimed.
+    fs::create_directories(src / "abs");
+    write_file(src / "abs/Abs.bin", pattern(2352 * 30, 14));
+    write_text(src / "abs/Abs.cue", "FILE \"" + (src / "abs/Abs.bin").string() +
+                                        "\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
     // A link to a file is read as the file.
     fs::create_symlink(dir / "elsewhere/Far.iso", src / "Link.iso");
 
@@ -167,13 +172,14 @@ TEST(Collection, MixedTree) {
     EXPECT_EQ(r.err, "");
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    EXPECT_EQ(lines.back(), "Summary: 6 converted, 1 skipped, 6 failed, 11 ignored");
+    EXPECT_EQ(lines.back(), "Summary: 7 converted, 1 skipped, 6 failed, 12 ignored");
     lines.pop_back();
     const std::set<std::string> reported(lines.begin(), lines.end());
     EXPECT_EQ(reported.size(), lines.size()) << r.out;
     const std::set<std::string> expected{
         "converted  Data.iso -> Data.img",
         "converted  Link.iso -> Link.img",
+        "converted  abs/Abs.cue -> abs/Abs.img",
         "converted  ccd/Game.cue -> ccd/Game.img",
         "converted  cue/Game.cue -> cue/Game.img",
         "converted  gd/disc.gdi -> gd/disc.img",
@@ -191,11 +197,12 @@ TEST(Collection, MixedTree) {
     };
     EXPECT_EQ(reported, expected) << r.out;
 
-    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "Link.img", "ccd/Game.img", "cue/Game.img",
+    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "Link.img", "abs/Abs.img", "ccd/Game.img", "cue/Game.img",
                                                   "gd/disc.img", "nero/Disc.img", "done/Old.img"}));
     for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
              {"Data.iso", "Data.img"},
              {"Link.iso", "Link.img"},
+             {"abs/Abs.cue", "abs/Abs.img"},
              {"ccd/Game.cue", "ccd/Game.img"},
              {"cue/Game.cue", "cue/Game.img"},
              {"gd/disc.gdi", "gd/disc.img"},
@@ -207,7 +214,7 @@ TEST(Collection, MixedTree) {
     // Run again: everything converted is skipped now, the failures stay failures.
     const auto again = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 7 skipped, 6 failed, 11 ignored");
+    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 12 ignored");
 }
 
 TEST(Collection, SettingUpErrors) {

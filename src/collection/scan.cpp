@@ -23,7 +23,7 @@ namespace {
 
 struct candidate {
     std::string rel;  // relative to the source folder
-    std::string path; // the source folder joined with `rel`, lexically normal
+    std::string path; // absolute and lexically normal
     std::uint64_t size = 0;
     kind k = kind::none;
 };
@@ -45,8 +45,10 @@ int rank(kind k) {
     }
 }
 
+// One spelling per file, whether a descriptor names it relative or absolute.
 std::string key(const std::string& path) {
-    return fs::path(path).lexically_normal().string();
+    std::error_code ec;
+    return fs::absolute(path, ec).lexically_normal().string();
 }
 
 class walker {
