@@ -85,14 +85,10 @@ TEST(Collection, OutputNames) {
         const char* input;
         const char* output;
     } cases[] = {
-        {"Game.cue", "Game.img"},
-        {"sub/dir/Game (USA).gdi", "sub/dir/Game (USA).img"},
-        {"Game.bin.ecm", "Game.img"},
-        {"Game.CDI.ECM", "Game.img"},
-        {"noext", "noext.img"},
-        {".hidden", ".hidden.img"},
-        {"v1.2/Game", "v1.2/Game.img"},
-        {"Game.img", "Game.img"},
+        {"Game.cue", "Game.img"},       {"sub/dir/Game (USA).gdi", "sub/dir/Game (USA).img"},
+        {"Game.bin.ecm", "Game.img"},   {"Game.CDI.ECM", "Game.img"},
+        {"noext", "noext.img"},         {".hidden", ".hidden.img"},
+        {"v1.2/Game", "v1.2/Game.img"}, {"Game.img", "Game.img"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collection::output_name(c.input), c.output) << c.input;
@@ -187,7 +183,8 @@ TEST(Collection, MixedTree) {
         "skipped    done/Old.iso -> done/Old.img (output exists)",
         "failed     bad/Broken.gdi: " + failure_alone(src / "bad/Broken.gdi"),
         "failed     bad/Evil.cue: data file \"../../secret.bin\" lies outside the source folder",
-        "failed     bad/Through.cue: data file \"../linked/Far.iso\" lies outside the source folder",
+        "failed     bad/Through.cue: data file \"../linked/Far.iso\" lies outside the source "
+        "folder",
         "failed     twin/Twin.cdi.ecm: output twin/Twin.img would also be written from "
         "twin/Twin.cue",
         "failed     twin/Twin.cue: output twin/Twin.img would also be written from "
@@ -197,16 +194,17 @@ TEST(Collection, MixedTree) {
     };
     EXPECT_EQ(reported, expected) << r.out;
 
-    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "Link.img", "abs/Abs.img", "ccd/Game.img", "cue/Game.img",
-                                                  "gd/disc.img", "nero/Disc.img", "done/Old.img"}));
-    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {"Data.iso", "Data.img"},
-             {"Link.iso", "Link.img"},
-             {"abs/Abs.cue", "abs/Abs.img"},
-             {"ccd/Game.cue", "ccd/Game.img"},
-             {"cue/Game.cue", "cue/Game.img"},
-             {"gd/disc.gdi", "gd/disc.img"},
-             {"nero/Disc.nrg", "nero/Disc.img"}}) {
+    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "Link.img", "abs/Abs.img",
+                                                "ccd/Game.img", "cue/Game.img", "gd/disc.img",
+                                                "nero/Disc.img", "done/Old.img"}));
+    for (const auto& [in, out] :
+         std::vector<std::pair<std::string, std::string>>{{"Data.iso", "Data.img"},
+                                                          {"Link.iso", "Link.img"},
+                                                          {"abs/Abs.cue", "abs/Abs.img"},
+                                                          {"ccd/Game.cue", "ccd/Game.img"},
+                                                          {"cue/Game.cue", "cue/Game.img"},
+                                                          {"gd/disc.gdi", "gd/disc.img"},
+                                                          {"nero/Disc.nrg", "nero/Disc.img"}}) {
         EXPECT_EQ(read_whole(dst / out), converted_alone(src / in)) << in;
     }
     EXPECT_EQ(read_file(dst / "done/Old.img"), bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
@@ -258,9 +256,11 @@ TEST(Collection, InterruptedRunResumes) {
     // Big enough that the run is seen in the middle of writing them.
     write_file(src / "z1.iso", iso_image(24000, 3));
     write_file(src / "z2.iso", iso_image(24000, 4));
-    const std::vector<std::pair<std::string, std::string>> discs{
-        {"a1.iso", "a1.img"}, {"a2.iso", "a2.img"}, {"s/disc.gdi", "s/disc.img"},
-        {"z1.iso", "z1.img"}, {"z2.iso", "z2.img"}};
+    const std::vector<std::pair<std::string, std::string>> discs{{"a1.iso", "a1.img"},
+                                                                 {"a2.iso", "a2.img"},
+                                                                 {"s/disc.gdi", "s/disc.img"},
+                                                                 {"z1.iso", "z1.img"},
+                                                                 {"z2.iso", "z2.img"}};
     std::map<std::string, bytes> expected;
     for (const auto& [in, out] : discs) {
         expected[out] = converted_alone(src / in);
@@ -272,8 +272,8 @@ TEST(Collection, InterruptedRunResumes) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        execl(discconv_path().c_str(), discconv_path().c_str(), "-j", "2", src.c_str(),
-              dst.c_str(), static_cast<char*>(nullptr));
+        execl(discconv_path().c_str(), discconv_path().c_str(), "-j", "2", src.c_str(), dst.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     const auto temporary = [&] {
@@ -281,8 +281,9 @@ TEST(Collection, InterruptedRunResumes) {
             return false;
         }
         const auto names = tree(dst);
-        return std::any_of(names.begin(), names.end(),
-                           [](const std::string& n) { return fs::path(n).filename().string()[0] == '.'; });
+        return std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return fs::path(n).filename().string()[0] == '.';
+        });
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!temporary() && std::chrono::steady_clock::now() < deadline) {
@@ -310,8 +311,9 @@ TEST(Collection, InterruptedRunResumes) {
                                 " converted, " + std::to_string(left.size()) +
                                 " skipped, 0 failed, 2 ignored");
     for (const auto& [in, out] : discs) {
-        const std::string how = left.contains(out) ? "skipped    " + in + " -> " + out + " (output exists)"
-                                                   : "converted  " + in + " -> " + out;
+        const std::string how = left.contains(out)
+                                    ? "skipped    " + in + " -> " + out + " (output exists)"
+                                    : "converted  " + in + " -> " + out;
         EXPECT_NE(std::find(lines.begin(), lines.end(), how), lines.end()) << how << "\n" << r.out;
         EXPECT_EQ(read_whole(dst / out), expected[out]) << out;
     }

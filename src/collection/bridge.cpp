@@ -27,7 +27,8 @@ class forward final : public msg_sink {
             read_percent(text);
         }
         if (to_ != nullptr) {
-            to_->write(channel == msg_channel::out ? discconv::channel::out : discconv::channel::err,
+            to_->write(channel == msg_channel::out ? discconv::channel::out
+                                                   : discconv::channel::err,
                        text, flush);
             return;
         }
@@ -66,7 +67,8 @@ bool discconv::convert(const request& r) {
     const std::lock_guard lock(one_at_a_time);
     forward messages(r.messages, r.progress);
     msg_reset();
-    msg_sink* const before = msg_set_sink(r.messages != nullptr || r.progress != nullptr ? &messages : nullptr);
+    msg_sink* const before =
+        msg_set_sink(r.messages != nullptr || r.progress != nullptr ? &messages : nullptr);
     const bool ok = imgfile_create_from_source(r.input.c_str(), r.output.c_str());
     msg_set_sink(before);
     msg_reset();

@@ -14,15 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,9 +205,9 @@ class reporter {
             left = duration_text(static_cast<std::uint64_t>(
                 elapsed * static_cast<double>(bytes_total_ - done) / static_cast<double>(done)));
         }
-        const std::string text = std::to_string(done_) + "/" + std::to_string(discs_) +
-                                 " discs, " + size_text(done) + " of " + size_text(bytes_total_) +
-                                 ", " + left + " left";
+        const std::string text = std::to_string(done_) + "/" + std::to_string(discs_) + " discs, " +
+                                 size_text(done) + " of " + size_text(bytes_total_) + ", " + left +
+                                 " left";
         std::string line = "\r" + text;
         if (text.size() < shown_) {
             line.append(shown_ - text.size(), ' '); // cover a longer line drawn before

@@ -42,8 +42,7 @@ bool archive_check(std::FILE* stream) {
 
 bool ecm_check(std::FILE* stream) {
     std::array<std::uint8_t, 4> head{};
-    return std::fread(head.data(), 1, head.size(), stream) == head.size() &&
-           ecm::signature(head);
+    return std::fread(head.data(), 1, head.size(), stream) == head.size() && ecm::signature(head);
 }
 
 // The converter's input-format order, with the archive row where it sits among them
@@ -77,8 +76,8 @@ char upper(char c) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return upper(x) == upper(y); });
 }
 
 // Splits text into words: bare ones end at white space (and, when `toc`, at the
@@ -230,8 +229,7 @@ void gdi_names(std::FILE* stream, const std::string& path, named_files& out) {
 } // namespace
 
 bool is_descriptor(kind k) {
-    return k == kind::cue || k == kind::gdi || k == kind::toc || k == kind::ccd ||
-           k == kind::mds;
+    return k == kind::cue || k == kind::gdi || k == kind::toc || k == kind::ccd || k == kind::mds;
 }
 
 kind recognise(const std::string& path) {

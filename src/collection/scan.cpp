@@ -203,10 +203,12 @@ inventory scan(const fs::path& source, const fs::path& destination) {
         const named_files named = data_files_named(c.k, c.path);
         for (std::size_t n = 0; n < named.paths.size(); ++n) {
             const std::string& p = named.paths[n];
-            const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(p).parent_path(), ec), ec);
+            const fs::path folder =
+                fs::weakly_canonical(fs::absolute(fs::path(p).parent_path(), ec), ec);
             if (!inside(root, folder)) {
                 if (d.failure.empty()) {
-                    d.failure = "data file \"" + named.written[n] + "\" lies outside the source folder";
+                    d.failure =
+                        "data file \"" + named.written[n] + "\" lies outside the source folder";
                 }
                 continue;
             }
@@ -215,7 +217,8 @@ inventory scan(const fs::path& source, const fs::path& destination) {
                 continue; // the conversion reports it
             }
             const std::string k = key(*found);
-            if (const auto earlier = claimed.find(k); earlier != claimed.end() && earlier->second < r) {
+            if (const auto earlier = claimed.find(k);
+                earlier != claimed.end() && earlier->second < r) {
                 duplicate = true;
             }
             data.push_back(k);
@@ -229,7 +232,7 @@ inventory scan(const fs::path& source, const fs::path& destination) {
         for (const std::string& k : data) {
             if (const auto f = by_path.find(k); f != by_path.end()) {
                 d.bytes += files[f->second].size;
-            } else if (struct stat st {}; ::stat(k.c_str(), &st) == 0) {
+            } else if (struct stat st{}; ::stat(k.c_str(), &st) == 0) {
                 d.bytes += static_cast<std::uint64_t>(st.st_size);
             }
         }
