@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ TEST(Collection, MixedTree) {
     write_file(src / "cover.jpg", pattern(5000, 7));
     write_text(src / "cue/Game.sbi", "SBI\n");
     write_text(src / "list.m3u", "cue/Game.cue\n");
+    ASSERT_EQ(mkfifo((src / "pipe").c_str(), 0600), 0); // never opened: it would wait
     // A descriptor naming a missing data file, and one reaching out of the source folder.
     fs::create_directories(src / "bad");
     write_text(src / "bad/Broken.gdi", "1\n1 0 4 2048 missing.iso 0\n");
@@ -168,7 +170,7 @@ TEST(Collection, MixedTree) {
     EXPECT_EQ(r.err, "");
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    EXPECT_EQ(lines.back(), "Summary: 7 converted, 1 skipped, 6 failed, 12 ignored");
+    EXPECT_EQ(lines.back(), "Summary: 7 converted, 1 skipped, 6 failed, 13 ignored");
     lines.pop_back();
     const std::set<std::string> reported(lines.begin(), lines.end());
     EXPECT_EQ(reported.size(), lines.size()) << r.out;
@@ -212,7 +214,7 @@ TEST(Collection, MixedTree) {
     // Run again: everything converted is skipped now, the failures stay failures.
     const auto again = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 12 ignored");
+    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 13 ignored");
 }
 
 TEST(Collection, SettingUpErrors) {
