@@ -186,6 +186,10 @@ fs::path cd_mixed(const fs::path& dir, std::uint32_t sectors) {
 }
 
 fs::path gd_mixed(const fs::path& dir, std::uint32_t sectors) {
+    // Two fixed 300-sector tracks and two 150-sector gaps come off the last track.
+    if (sectors < 6100) {
+        throw std::runtime_error("gd-mixed needs at least 14 MiB");
+    }
     struct part {
         std::uint32_t number, lba, sectors;
         bool audio;

@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
 // the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/, toc/, ccd/, mds/ and
 // convert/ (all kinds), ecm/ and flac/ (packed data files), image/: output images
-// converted from some of them, and dat/: DAT files.
+// converted from some of them, dat/: DAT files, and names/: descriptors for the
+// collection mode's name scan.
 #include "ccd_writer.hpp"
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -511,6 +513,37 @@ void archive_seeds(const fs::path& root) {
     fs::remove_all(work);
 }
 
+// The name scan of the collection mode: every cue, TOC and GDI seed behind the byte that
+// picks its kind, and descriptors of many names and of long names.
+void names_seeds(const fs::path& root) {
+    fs::create_directories(root / "names");
+    const std::pair<const char*, char> kinds[] = {{"cue", 0}, {"toc", 1}, {"gdi", 2}};
+    for (const auto& [kind, selector] : kinds) {
+        for (const auto& entry : fs::directory_iterator(root / kind)) {
+            support::bytes b = support::read_file(entry.path());
+            b.insert(b.begin(), static_cast<std::uint8_t>(selector));
+            support::write_file(root / "names" / (std::string(kind) + "-" +
+                                                 entry.path().filename().string()),
+                                b);
+        }
+    }
+    std::string cue(1, '\0');
+    std::string toc(1, '\1');
+    std::string gdi = "\2" "20000\n";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i);
+        cue += "FILE \"track" + n + ".bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+        toc += "TRACK AUDIO\nFILE \"track" + n + ".bin\" 0\n// comment\n";
+        gdi += n + " 0 0 2352 \"track " + n + ".bin\" 0\n";
+    }
+    std::string long_name(1, '\0');
+    long_name += "FILE \"" + std::string(1 << 20, 'x') + "\" BINARY\n";
+    support::write_file(root / "names" / "many.cue", text(cue));
+    support::write_file(root / "names" / "many.toc", text(toc));
+    support::write_file(root / "names" / "many.gdi", text(gdi));
+    support::write_file(root / "names" / "long-name.cue", text(long_name));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s folder\n", argv[0]);
@@ -533,5 +566,6 @@ int main(int argc, char** argv) {
     dat_seeds(root);
     packed_seeds(root);
     archive_seeds(root);
+    names_seeds(root);
     return 0;
 }

@@ -327,7 +327,8 @@ TEST(OutputSafety, UnwritableOutput) {
 
 namespace {
 
-TEST(InputKinds, FolderEmptyFileAndFifo) {
+// (A folder as input is the collection mode: tests/collection_test.cpp.)
+TEST(InputKinds, EmptyFileAndFifo) {
     support::temp_dir dir;
     const auto out = dir / "out.img";
     support::write_file(dir / "empty", {});
@@ -336,7 +337,6 @@ TEST(InputKinds, FolderEmptyFileAndFifo) {
         std::filesystem::path input;
         std::string error;
     } cases[] = {
-        {dir.path(), "Unrecognized input file \"" + dir.path().string() + "\"\n"},
         {dir / "empty", "Unrecognized input file \"" + (dir / "empty").string() + "\"\n"},
         {dir / "fifo", (dir / "fifo").string() + ": Not a seekable file\n"},
     };

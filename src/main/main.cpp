@@ -1,10 +1,13 @@
 #include "discconv/discconv.hpp"
+#include "collection/collection.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +29,23 @@ bool console_descriptors_open() {
     return true;
 }
 
+bool is_folder(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The number of `-j N`: 1 to 256 conversions at once, or 0 when it is none.
+unsigned job_count(const char* text) {
+    unsigned n = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || n > 256) {
+            return 0;
+        }
+        n = n * 10 + static_cast<unsigned>(*c - '0');
+    }
+    return n <= 256 ? n : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -39,9 +59,27 @@ int main(int argc, char** argv) {
     // disk, reported and cleaned up, rather than a signal that ends the run.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // A folder as input converts every disc under it (the collection mode), as many at
+    // once as there are cores unless `-j N` says otherwise.
+    if (argc == 5 && std::strcmp(argv[1], "-j") == 0) {
+        const unsigned jobs = job_count(argv[2]);
+        if (jobs == 0) {
+            std::fprintf(stderr, "-j takes a number of conversions from 1 to 256, not \"%s\"\n",
+                         argv[2]);
+            return 1;
+        }
+        if (!is_folder(argv[3])) {
+            std::fprintf(stderr, "-j applies to a folder as input; \"%s\" is not one\n", argv[3]);
+            return 1;
+        }
+        return collection::run(argv[3], argv[4], jobs);
+    }
     if (argc != 3) {
         std::fprintf(stderr, "Usage: %s inputfile outputfile\n", argc > 0 ? argv[0] : "discconv");
         return 1;
+    }
+    if (is_folder(argv[1])) {
+        return collection::run(argv[1], argv[2], 0);
     }
     return discconv::convert({argv[1], argv[2]}) ? 0 : 1;
 }

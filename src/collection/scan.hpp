@@ -1,0 +1,31 @@
+// Finding the discs of a folder tree: every file recognised by its content, descriptors
+// claiming the data files they name, each disc given its output path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace collection {
+
+struct disc {
+    std::string input;       // relative to the source folder, '/' between folders
+    std::string output;      // relative to the destination folder; empty for a folder
+    std::uint64_t bytes = 0; // the input's size with the data files it names
+    std::string failure;     // why it fails before any conversion, or empty
+};
+
+struct inventory {
+    std::vector<disc> discs; // in path order
+    std::uint64_t ignored = 0;
+};
+
+// Walks `source` (folder links are not followed; a folder that is `destination` is left
+// out, so that outputs inside the source are never read as inputs).
+inventory scan(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// "sub/Game.cue" -> "sub/Game.img"; a packed "Game.bin.ecm" -> "Game.img".
+std::string output_name(const std::string& input);
+
+} // namespace collection

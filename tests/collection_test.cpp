@@ -1,0 +1,352 @@
+// The collection mode end to end: a folder as input, converted by the real executable
+// into a mirror folder, compared with converting each disc alone.
+#include "ccd_writer.hpp"
+#include "collection/scan.hpp"
+#include "cue_writer.hpp"
+#include "fileio/signal_cleanup.hpp"
+#include "gdi_writer.hpp"
+#include "nrg_writer.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace support;
+namespace fs = std::filesystem;
+
+// An ISO 9660 image of `sectors` 2048-byte sectors.
+bytes iso_image(std::uint32_t sectors, std::uint32_t seed) {
+    bytes iso = pattern(std::size_t{2048} * sectors, seed);
+    std::copy_n("CD001", 5, iso.begin() + 32769);
+    return iso;
+}
+
+// Large files, read without going through a stream character by character.
+bytes read_whole(const fs::path& p) {
+    bytes b(fs::file_size(p));
+    std::ifstream in(p, std::ios::binary);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every file under `dir`, relative to it.
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_directory()) {
+            names.insert(fs::relative(e.path(), dir).string());
+        }
+    }
+    return names;
+}
+
+// What converting `input` alone writes.
+bytes converted_alone(const fs::path& input) {
+    temp_dir scratch;
+    const auto r = run_discconv({input.string(), (scratch / "alone.img").string()});
+    EXPECT_EQ(r.status, 0) << input << r.err;
+    return r.status == 0 ? read_whole(scratch / "alone.img") : bytes{};
+}
+
+// The error line converting `input` alone ends with.
+std::string failure_alone(const fs::path& input) {
+    temp_dir scratch;
+    const auto r = run_discconv({input.string(), (scratch / "alone.img").string()});
+    EXPECT_EQ(r.status, 1) << input;
+    const auto lines = lines_of(r.err);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+TEST(Collection, OutputNames) {
+    const struct {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"Game.cue", "Game.img"},       {"sub/dir/Game (USA).gdi", "sub/dir/Game (USA).img"},
+        {"Game.bin.ecm", "Game.img"},   {"Game.CDI.ECM", "Game.img"},
+        {"noext", "noext.img"},         {".hidden", ".hidden.img"},
+        {"v1.2/Game", "v1.2/Game.img"}, {"Game.img", "Game.img"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collection::output_name(c.input), c.output) << c.input;
+    }
+}
+
+// A tree of every kind of entry the mode meets, converted in one run.
+TEST(Collection, MixedTree) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    const fs::path dst = dir / "dst";
+
+    // A cue sheet whose BINs lie in a folder below it.
+    fs::create_directories(src / "cue/bins");
+    write_cue(src / "cue", "Game.cue",
+              {cue_filled_file("bins/Game (Track 1).bin", 1, "MODE1/2352", 40, 1),
+               cue_filled_file("bins/Game (Track 2).bin", 2, "AUDIO", 30, 2)});
+    // A GDI set.
+    fs::create_directories(src / "gd");
+    write_sample_gdi(src / "gd");
+    // A Nero image and an ISO.
+    fs::create_directories(src / "nero");
+    nrg_disc nero;
+    nero.sessions = {{nrg_filled_track(1, 4, 0, 60, 3)}};
+    write_nrg(src / "nero", "Disc.nrg", nero);
+    write_file(src / "Data.iso", iso_image(40, 4));
+    // A CloneCD set with a cue sheet beside it naming the same .img: one disc.
+    fs::create_directories(src / "ccd");
+    ccd_disc ccd;
+    ccd.tracks = {{1, 4, 1, 1, 0, 0}};
+    ccd.leadouts = {40};
+    write_ccd(src / "ccd", "Game.ccd", ccd, "Game.img", iso_raw_sectors(40, 5));
+    write_file(src / "ccd/Game.sub", pattern(96 * 40, 6));
+    cue_file beside;
+    beside.name = "Game.img";
+    beside.write_data = false;
+    beside.tracks.emplace_back().mode = "MODE1/2352";
+    write_cue(src / "ccd", "Game.cue", {beside});
+    // Not discs.
+    write_file(src / "cover.jpg", pattern(5000, 7));
+    write_text(src / "cue/Game.sbi", "SBI\n");
+    write_text(src / "list.m3u", "cue/Game.cue\n");
+    ASSERT_EQ(mkfifo((src / "pipe").c_str(), 0600), 0); // never opened: it would wait
+    // A descriptor naming a missing data file, and one reaching out of the source folder.
+    fs::create_directories(src / "bad");
+    write_text(src / "bad/Broken.gdi", "1\n1 0 4 2048 missing.iso 0\n");
+    write_file(dir / "secret.bin", pattern(2352 * 4, 8));
+    write_text(src / "bad/Evil.cue", "FILE \"../../secret.bin\" BINARY\n"
+                                     "  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
+    // An output that exists already.
+    fs::create_directories(src / "done");
+    write_file(src / "done/Old.iso", iso_image(20, 9));
+    fs::create_directories(dst / "done");
+    write_text(dst / "done/Old.img", "earlier");
+    // Two inputs for one output.
+    fs::create_directories(src / "twin");
+    write_file(src / "twin/Twin.iso", iso_image(20, 10));
+    write_cue(src / "twin", "Twin.cue", {cue_filled_file("Twin.bin", 1, "AUDIO", 20, 11)});
+    bytes ecm = pattern(100, 12); // recognised by its magic, not read
+    std::copy_n("ECM", 4, ecm.begin());
+    write_file(src / "twin/Twin.cdi.ecm", ecm);
+    // A folder reached through a link is not walked.
+    fs::create_directories(dir / "elsewhere");
+    write_file(dir / "elsewhere/Far.iso", iso_image(20, 13));
+    fs::create_directory_symlink(dir / "elsewhere", src / "linked");
+    write_text(src / "bad/Through.cue", "FILE \"../linked/Far.iso\" BINARY\n"
+                                        "  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n");
+    // A data file named by its absolute path inside the source folder is claimed.
+    fs::create_directories(src / "abs");
+    write_file(src / "abs/Abs.bin", pattern(2352 * 30, 14));
+    write_text(src / "abs/Abs.cue", "FILE \"" + (src / "abs/Abs.bin").string() +
+                                        "\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    // A link to a file is read as the file.
+    fs::create_symlink(dir / "elsewhere/Far.iso", src / "Link.iso");
+
+    const auto r = run_discconv({src.string(), dst.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines.back(), "Summary: 7 converted, 1 skipped, 6 failed, 13 ignored");
+    lines.pop_back();
+    const std::set<std::string> reported(lines.begin(), lines.end());
+    EXPECT_EQ(reported.size(), lines.size()) << r.out;
+    const std::set<std::string> expected{
+        "converted  Data.iso -> Data.img",
+        "converted  Link.iso -> Link.img",
+        "converted  abs/Abs.cue -> abs/Abs.img",
+        "converted  ccd/Game.cue -> ccd/Game.img",
+        "converted  cue/Game.cue -> cue/Game.img",
+        "converted  gd/disc.gdi -> gd/disc.img",
+        "converted  nero/Disc.nrg -> nero/Disc.img",
+        "skipped    done/Old.iso -> done/Old.img (output exists)",
+        "failed     bad/Broken.gdi: " + failure_alone(src / "bad/Broken.gdi"),
+        "failed     bad/Evil.cue: data file \"../../secret.bin\" lies outside the source folder",
+        "failed     bad/Through.cue: data file \"../linked/Far.iso\" lies outside the source "
+        "folder",
+        "failed     twin/Twin.cdi.ecm: output twin/Twin.img would also be written from "
+        "twin/Twin.cue",
+        "failed     twin/Twin.cue: output twin/Twin.img would also be written from "
+        "twin/Twin.cdi.ecm",
+        "failed     twin/Twin.iso: output twin/Twin.img would also be written from "
+        "twin/Twin.cdi.ecm",
+    };
+    EXPECT_EQ(reported, expected) << r.out;
+
+    EXPECT_EQ(tree(dst), (std::set<std::string>{"Data.img", "Link.img", "abs/Abs.img",
+                                                "ccd/Game.img", "cue/Game.img", "gd/disc.img",
+                                                "nero/Disc.img", "done/Old.img"}));
+    for (const auto& [in, out] :
+         std::vector<std::pair<std::string, std::string>>{{"Data.iso", "Data.img"},
+                                                          {"Link.iso", "Link.img"},
+                                                          {"abs/Abs.cue", "abs/Abs.img"},
+                                                          {"ccd/Game.cue", "ccd/Game.img"},
+                                                          {"cue/Game.cue", "cue/Game.img"},
+                                                          {"gd/disc.gdi", "gd/disc.img"},
+                                                          {"nero/Disc.nrg", "nero/Disc.img"}}) {
+        EXPECT_EQ(read_whole(dst / out), converted_alone(src / in)) << in;
+    }
+    EXPECT_EQ(read_file(dst / "done/Old.img"), bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+
+    // Run again: everything converted is skipped now, the failures stay failures.
+    const auto again = run_discconv({src.string(), dst.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 13 ignored");
+}
+
+TEST(Collection, SettingUpErrors) {
+    temp_dir dir;
+    fs::create_directories(dir / "src");
+    write_file(dir / "src/A.iso", iso_image(20, 1));
+    write_text(dir / "file", "x");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"src", "src"}, "Output folder \"src\" is the input folder\n"},
+        {{"src", "file"}, "Output folder \"file\": Not a directory\n"},
+        {{"-j", "0", "src", "out"}, "-j takes a number of conversions from 1 to 256, not \"0\"\n"},
+        {{"-j", "2", "file", "out"}, "-j applies to a folder as input; \"file\" is not one\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_discconv(c.args, dir.path());
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Nothing to convert is no failure; the destination is made, with its parents.
+    fs::create_directories(dir / "empty/sub");
+    const auto r = run_discconv({"-j", "3", "empty", "made/deep"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Summary: 0 converted, 0 skipped, 0 failed, 0 ignored\n");
+    EXPECT_TRUE(fs::is_directory(dir / "made/deep"));
+}
+
+// A run ended by SIGINT while it converts leaves no temporary file and only complete
+// outputs; a second run converts the rest.
+TEST(Collection, InterruptedRunResumes) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    const fs::path dst = dir / "dst";
+    fs::create_directories(src / "s");
+    write_file(src / "a1.iso", iso_image(200, 1));
+    write_file(src / "a2.iso", iso_image(200, 2));
+    write_sample_gdi(src / "s");
+    // Big enough that the run is seen in the middle of writing them.
+    write_file(src / "z1.iso", iso_image(24000, 3));
+    write_file(src / "z2.iso", iso_image(24000, 4));
+    const std::vector<std::pair<std::string, std::string>> discs{{"a1.iso", "a1.img"},
+                                                                 {"a2.iso", "a2.img"},
+                                                                 {"s/disc.gdi", "s/disc.img"},
+                                                                 {"z1.iso", "z1.img"},
+                                                                 {"z2.iso", "z2.img"}};
+    std::map<std::string, bytes> expected;
+    for (const auto& [in, out] : discs) {
+        expected[out] = converted_alone(src / in);
+    }
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl(discconv_path().c_str(), discconv_path().c_str(), "-j", "2", src.c_str(), dst.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto temporary = [&] {
+        if (!fs::exists(dst)) {
+            return false;
+        }
+        const auto names = tree(dst);
+        return std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return fs::path(n).filename().string()[0] == '.';
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!temporary() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(temporary()) << "a temporary output appeared";
+    kill(pid, SIGINT);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+    EXPECT_EQ(WTERMSIG(wstatus), SIGINT);
+
+    const auto left = tree(dst);
+    for (const std::string& name : left) {
+        ASSERT_TRUE(expected.contains(name)) << name << " left behind";
+        EXPECT_EQ(read_whole(dst / name), expected[name]) << name;
+    }
+    EXPECT_LT(left.size(), discs.size());
+
+    const auto r = run_discconv({src.string(), dst.string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), discs.size() + 1) << r.out;
+    EXPECT_EQ(lines.back(), "Summary: " + std::to_string(discs.size() - left.size()) +
+                                " converted, " + std::to_string(left.size()) +
+                                " skipped, 0 failed, 2 ignored");
+    for (const auto& [in, out] : discs) {
+        const std::string how = left.contains(out)
+                                    ? "skipped    " + in + " -> " + out + " (output exists)"
+                                    : "converted  " + in + " -> " + out;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), how), lines.end()) << how << "\n" << r.out;
+        EXPECT_EQ(read_whole(dst / out), expected[out]) << out;
+    }
+}
+
+// Conversions running at once each record their temporary output; a signal removes all.
+TEST(Collection, SignalRemovesEveryRecordedTemporaryFile) {
+    temp_dir dir;
+    const std::vector<fs::path> temps{dir / ".a.img.1", dir / ".b.img.2", dir / "sub/.c.img.3"};
+    fs::create_directories(dir / "sub");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fileio::signal_cleanup cleanup;
+        for (const auto& t : temps) {
+            const fileio::signals_held held;
+            if (!cleanup.add_file(t.string())) {
+                _exit(2);
+            }
+            std::ofstream(t) << "partial";
+        }
+        std::raise(SIGTERM);
+        _exit(3);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << WEXITSTATUS(wstatus);
+    EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+    for (const auto& t : temps) {
+        EXPECT_FALSE(fs::exists(t)) << t;
+    }
+}
+
+} // namespace
