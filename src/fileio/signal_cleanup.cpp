@@ -57,6 +57,19 @@ std::mutex record_keeping;
 std::array<std::unique_ptr<char[]>, signal_cleanup::capacity> storage;
 std::size_t records = 0;
 std::array<bool, max_signals> installed{};
+// Set by the handler before it reads a slot. A slot is cleared before this is read
+// (both sequentially consistent), so a record dropped on another thread while the
+// handler runs keeps its paths: the process is ending, and they are not freed under it.
+std::atomic<bool> handler_running{false};
+
+// Clears a slot and lets its paths go, unless the handler may be reading them.
+void retire(std::size_t i, std::unique_ptr<char[]> replacement = nullptr) {
+    slots[i].paths.store(replacement.get());
+    if (handler_running.load()) {
+        static_cast<void>(storage[i].release());
+    }
+    storage[i] = std::move(replacement);
+}
 
 std::unique_ptr<char[]> packed(const std::vector<std::string>& paths) {
     std::size_t size = 1;
@@ -74,6 +87,7 @@ std::unique_ptr<char[]> packed(const std::vector<std::string>& paths) {
 // Async-signal-safe: removes the recorded files, then the recorded folders left empty,
 // then lets the signal end the process as it would have without us.
 extern "C" void remove_recorded_and_end(int sig) {
+    handler_running.store(true);
     for (const bool folders : {false, true}) {
         for (const slot& s : slots) {
             const char* p = s.paths.load();
@@ -189,8 +203,7 @@ void signal_cleanup::rename_file(id record, const std::string& path) {
     }
     std::unique_ptr<char[]> renamed = packed({path});
     const std::lock_guard lock(record_keeping);
-    slots[record].paths.store(renamed.get());
-    storage[record] = std::move(renamed);
+    retire(record, std::move(renamed));
 }
 
 void signal_cleanup::forget(id record) {
@@ -200,8 +213,7 @@ void signal_cleanup::forget(id record) {
     }
     ids_.erase(it);
     const std::lock_guard lock(record_keeping);
-    slots[record].paths.store(nullptr);
-    storage[record].reset();
+    retire(record);
     if (--records == 0) {
         uninstall();
     }

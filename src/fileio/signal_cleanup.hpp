@@ -14,8 +14,9 @@
 // Records may be kept from several threads at once (conversions running side by side);
 // worker threads that keep none leave the signals to the others
 // (`leave_ending_signals_to_other_threads`). A signal that one thread handles while
-// another changes its own record may miss that one file: holding the signals back
-// covers the thread that holds them only.
+// another changes its own record may miss that one file (one being created at that
+// instant): holding the signals back covers the thread that holds them only. Paths a
+// record drops while the handler runs are not freed under it.
 #pragma once
 
 #include <csignal>
