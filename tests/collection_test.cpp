@@ -350,3 +350,40 @@ TEST(Collection, SignalRemovesEveryRecordedTemporaryFile) {
 }
 
 } // namespace
+
+// A multi-disc game in one archive: each disc converts into a folder named after the
+// archive, to the bytes its unpacked cue set gives alone; as a single input the same
+// archive is refused.
+TEST(Collection, ArchiveOfSeveralDiscs) {
+    temp_dir dir;
+    const fs::path unpacked = dir / "unpacked";
+    const fs::path src = dir / "src";
+    fs::create_directories(unpacked);
+    fs::create_directories(src / "sub");
+    for (const int n : {1, 2}) {
+        const std::string stem = "Game (Disc " + std::to_string(n) + ")";
+        write_cue(unpacked, stem + ".cue",
+                  {cue_filled_file(stem + ".bin", 1, "MODE1/2352", 20 + n, 40 + n)});
+    }
+    const std::string zip = "cd '" + unpacked.string() + "' && /usr/bin/zip -q -X '" +
+                            (src / "sub" / "Game.zip").string() + "' *.cue *.bin";
+    ASSERT_EQ(std::system(zip.c_str()), 0);
+
+    const fs::path dst = dir / "dst";
+    const auto r = run_discconv({src.string(), dst.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    for (const int n : {1, 2}) {
+        const std::string stem = "Game (Disc " + std::to_string(n) + ")";
+        const std::string line =
+            "converted  sub/Game.zip [" + stem + ".cue] -> sub/Game/" + stem + ".img";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                            << r.out;
+        EXPECT_EQ(read_whole(dst / "sub/Game" / (stem + ".img")),
+                  converted_alone(unpacked / (stem + ".cue")))
+            << stem;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Summary: 2 converted, 0 skipped, 0 failed, 0 ignored");
+    EXPECT_NE(failure_alone(src / "sub/Game.zip").find("several discs"), std::string::npos);
+}

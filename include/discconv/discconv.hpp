@@ -29,8 +29,11 @@ struct progress {
 struct request {
     std::string input;
     std::string output;
-    sink* messages = nullptr;     // null: standard output and standard error
+    sink* messages = nullptr;               // null: standard output and standard error
     discconv::progress* progress = nullptr; // optional (qualified: the member shares its name)
+    // When `input` is a zip or 7z archive of several discs: the entry name of the one to
+    // convert (its cue sheet, GDI file or image). Empty: the archive must hold one disc.
+    std::string disc{};
 };
 
 // Recognises, reads, plans and writes one image, exactly as `discconv INPUT OUTPUT`

@@ -10,6 +10,7 @@ bool convert(const request& r) {
     conversion c;
     c.console.sink = r.messages;
     c.console.progress = r.progress;
+    c.archive_disc = r.disc;
     return imgfile_create_from_source(c, r.input.c_str(), r.output.c_str());
 }
 

@@ -60,7 +60,8 @@ descriptor_kind descriptor_of(std::span<const std::uint8_t> bytes) {
         bool (*check)(std::FILE*);
         descriptor_kind kind;
     };
-    for (const row& r : {row{gdi_check_file, descriptor_kind::gdi}, row{cue_check_file, descriptor_kind::cue}}) {
+    for (const row& r :
+         {row{gdi_check_file, descriptor_kind::gdi}, row{cue_check_file, descriptor_kind::cue}}) {
         const mem_file f = memory_stream(copy);
         if (f && r.check(f.get())) {
             return r.kind;
@@ -75,8 +76,9 @@ bool may_be_descriptor(std::span<const std::uint8_t> bytes) {
 
 std::string lowered(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return out;
 }
 
@@ -126,7 +128,7 @@ class entry_names {
     // The entry named `name` (a path from the root), else the one that matches it in
     // another case. Several such are refused, with `ambiguous` naming them.
     std::optional<std::size_t> find(const std::string& name, const std::vector<entry>& entries,
-                                     std::string& ambiguous) const {
+                                    std::string& ambiguous) const {
         if (const auto it = exact_.find(name); it != exact_.end()) {
             return it->second;
         }
@@ -260,8 +262,10 @@ std::string several(const archive_file& file, const std::vector<std::size_t>& fo
 }
 
 // The discs in the archive. With `one`, exactly one is wanted and the error says so
-// otherwise; its stream is kept.
-std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::string& error) {
+// otherwise; its stream is kept. With `wanted`, the stream of the image of that entry
+// name is kept instead.
+std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::string& error,
+                                            const std::string* wanted = nullptr) {
     const auto& entries = file.entries();
     std::vector<disc> discs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -309,7 +313,8 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
                     return std::nullopt;
                 }
                 if (match) {
-                    discs.push_back({i, descriptor_kind::none, &row, discs.empty() ? stream : nullptr});
+                    const bool keep = wanted != nullptr ? e.name == *wanted : discs.empty();
+                    discs.push_back({i, descriptor_kind::none, &row, keep ? stream : nullptr});
                     break;
                 }
             }
@@ -332,7 +337,8 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
 
 // Makes the tracks an image reader built over `stream` keep it open for as long as
 // they are read.
-bool keep_stream_alive(track_list& tracks, const std::shared_ptr<archive_input::entry_stream>& stream) {
+bool keep_stream_alive(track_list& tracks,
+                       const std::shared_ptr<archive_input::entry_stream>& stream) {
     for (track* t = track_get_first(tracks); t != nullptr; t = t->next) {
         for (auto& s : t->stretches) {
             if (s.source && !(s.source = archive_input::keeping(std::move(s.source), stream))) {
@@ -364,19 +370,31 @@ bool archive_check_file(std::FILE* stream) {
     return archive_magic(std::span(head).first(got));
 }
 
-bool archive_parse_and_add_tracks(track_list& tracks, std::FILE* /*stream*/, const char* path) {
+namespace {
+
+// Reads the archive's one disc, or the one whose entry is `wanted` when that is given.
+bool parse_archive(track_list& tracks, const char* path, const std::string* wanted) {
     try {
         std::string error;
         const auto file = open_archive(path, error);
         std::optional<std::vector<disc>> found;
         if (file) {
-            found = find_discs(*file, true, error);
+            found = find_discs(*file, wanted == nullptr, error, wanted);
         }
         if (!found) {
             msg_error("%s\n", error.c_str());
             return false;
         }
-        disc& d = found->front();
+        const auto chosen = wanted == nullptr
+                                ? found->begin()
+                                : std::find_if(found->begin(), found->end(), [&](const disc& d) {
+                                      return file->entries()[d.entry].name == *wanted;
+                                  });
+        if (chosen == found->end()) {
+            msg_error("%s: no disc \"%s\" in the archive\n", path, wanted->c_str());
+            return false;
+        }
+        disc& d = *chosen;
         const entry& e = file->entries()[d.entry];
         // The paths the readers see and name in their messages: the entry's, under the
         // archive's.
@@ -401,12 +419,23 @@ bool archive_parse_and_add_tracks(track_list& tracks, std::FILE* /*stream*/, con
         }
         archive_namespace names(file);
         const fileio::namespace_scope scope(names);
-        return d.descriptor == descriptor_kind::gdi ? gdi_parse_and_add_tracks(tracks, f.get(), inner.c_str())
-                                                    : cue_parse_and_add_tracks(tracks, f.get(), inner.c_str());
+        return d.descriptor == descriptor_kind::gdi
+                   ? gdi_parse_and_add_tracks(tracks, f.get(), inner.c_str())
+                   : cue_parse_and_add_tracks(tracks, f.get(), inner.c_str());
     } catch (const std::bad_alloc&) {
         msg_oom();
         return false;
     }
+}
+
+} // namespace
+
+bool archive_parse_and_add_tracks(track_list& tracks, std::FILE* /*stream*/, const char* path) {
+    return parse_archive(tracks, path, nullptr);
+}
+
+bool archive_parse_disc(track_list& tracks, const char* path, const std::string& disc) {
+    return parse_archive(tracks, path, &disc);
 }
 
 namespace archive {

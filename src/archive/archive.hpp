@@ -14,6 +14,9 @@ bool archive_check_file(std::FILE* stream);
 // Finds the archive's one disc (a cue sheet or GDI file with its data files, else a
 // single Nero, DiscJuggler, ISO or raw image) and reads its tracks from the entries.
 bool archive_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char* path);
+// The same for the disc whose descriptor or image is the entry `disc` of an archive that
+// may hold several (a multi-disc game, converted one disc at a time).
+bool archive_parse_disc(track_list& tracks, const char* path, const std::string& disc);
 
 namespace archive {
 

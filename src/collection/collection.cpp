@@ -112,23 +112,23 @@ class reporter {
     }
 
     void converted(std::list<running>::iterator r, const disc& d) {
-        finish(r, d.bytes, "converted  " + d.input + " -> " + d.output, counts_.converted);
+        finish(r, d.bytes, "converted  " + shown(d) + " -> " + d.output, counts_.converted);
     }
     void failed(std::list<running>::iterator r, const disc& d, const std::string& why) {
-        finish(r, d.bytes, "failed     " + d.input + ": " + why, counts_.failed);
+        finish(r, d.bytes, "failed     " + shown(d) + ": " + why, counts_.failed);
     }
     // A disc that failed before its conversion started.
     void failed(const disc& d, const std::string& why) {
-        finish(std::nullopt, d.bytes, "failed     " + d.input + ": " + why, counts_.failed);
+        finish(std::nullopt, d.bytes, "failed     " + shown(d) + ": " + why, counts_.failed);
     }
     // A disc the scan found unusable, never counted in the bytes to convert.
     void refused(const disc& d) {
-        finish(std::nullopt, 0, "failed     " + d.input + ": " + d.failure, counts_.failed);
+        finish(std::nullopt, 0, "failed     " + shown(d) + ": " + d.failure, counts_.failed);
     }
     void skipped(const disc& d) {
         const std::lock_guard lock(m_);
         bytes_total_ -= d.bytes; // takes no time: left out of the estimate
-        line_locked("skipped    " + d.input + " -> " + d.output + " (output exists)");
+        line_locked("skipped    " + shown(d) + " -> " + d.output + " (output exists)");
         ++counts_.skipped;
         ++done_;
         changed_.notify_all();
@@ -255,6 +255,7 @@ void convert_one(const fs::path& source, const fs::path& destination, const disc
     request.output = out.string();
     request.messages = &messages;
     request.progress = &r->progress;
+    request.disc = d.entry;
     if (discconv::convert(request)) {
         report.converted(r, d);
     } else {

@@ -1,5 +1,6 @@
 #include "collection/scan.hpp"
 
+#include "archive/archive.hpp"
 #include "collection/recognise.hpp"
 #include "fileio/locate.hpp"
 #include "track/packed.hpp"
@@ -68,7 +69,7 @@ class walker {
             entries.emplace_back(it->path().filename().string(), it->path());
         }
         if (ec) {
-            out.discs.push_back({rel.empty() ? "." : rel, {}, 0, ec.message()});
+            out.discs.push_back({rel.empty() ? "." : rel, {}, 0, ec.message(), {}});
             return;
         }
         std::sort(entries.begin(), entries.end());
@@ -98,7 +99,7 @@ class walker {
             }
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
-                out.discs.push_back({child, {}, 0, std::strerror(errno)});
+                out.discs.push_back({child, {}, 0, std::strerror(errno), {}});
                 continue;
             }
             ::close(fd);
@@ -161,6 +162,40 @@ std::string output_name(const std::string& input) {
     return out + ".img";
 }
 
+namespace {
+
+// An archive of several discs (a multi-disc game) gives one disc per descriptor or
+// image inside, written into a folder named after the archive. Any other archive is one
+// disc, whose conversion reports what is wrong with it.
+void add_archive(inventory& out, const std::string& path, const std::string& rel,
+                 std::uint64_t size) {
+    std::string error;
+    const auto names = archive::list_discs(path, error);
+    if (!names || names->size() <= 1) {
+        out.discs.push_back({rel, output_name(rel), size, {}, {}});
+        return;
+    }
+    std::string folder = output_name(rel);
+    folder.erase(folder.size() - 4); // ".img"
+    for (const std::string& name : *names) {
+        // Only the entry's own name: an entry called "../../x.cue" must not lead the
+        // output out of the destination folder.
+        const std::string base = name.substr(name.rfind('/') + 1);
+        disc d{rel, folder + "/" + output_name(base), size / names->size(), {}, name};
+        if (base.empty() || base == "." || base == "..") {
+            d.output.clear();
+            d.failure = "no usable output name for the disc \"" + name + "\"";
+        }
+        out.discs.push_back(std::move(d));
+    }
+}
+
+} // namespace
+
+std::string shown(const disc& d) {
+    return d.entry.empty() ? d.input : d.input + " [" + d.entry + "]";
+}
+
 inventory scan(const fs::path& source, const fs::path& destination) {
     inventory out;
     walker w(source, destination);
@@ -197,7 +232,7 @@ inventory scan(const fs::path& source, const fs::path& destination) {
             continue; // named by another descriptor: a data file here
         }
         const int r = rank(c.k);
-        disc d{c.rel, output_name(c.rel), c.size, {}};
+        disc d{c.rel, output_name(c.rel), c.size, {}, {}};
         std::vector<std::string> data;
         bool duplicate = false;
         const named_files named = data_files_named(c.k, c.path);
@@ -244,8 +279,10 @@ inventory scan(const fs::path& source, const fs::path& destination) {
         const candidate& c = files[i];
         if (taken.contains(i)) {
             out.discs.push_back(std::move(described.at(i)));
-        } else if ((c.k == kind::image || c.k == kind::archive) && !claimed.contains(c.path)) {
-            out.discs.push_back({c.rel, output_name(c.rel), c.size, {}});
+        } else if (c.k == kind::archive && !claimed.contains(c.path)) {
+            add_archive(out, c.path, c.rel, c.size);
+        } else if (c.k == kind::image && !claimed.contains(c.path)) {
+            out.discs.push_back({c.rel, output_name(c.rel), c.size, {}, {}});
         } else {
             ++out.ignored;
         }

@@ -14,7 +14,13 @@ struct disc {
     std::string output;      // relative to the destination folder; empty for a folder
     std::uint64_t bytes = 0; // the input's size with the data files it names
     std::string failure;     // why it fails before any conversion, or empty
+    // For one of several discs in an archive: its descriptor's or image's entry name.
+    std::string entry;
 };
+
+// How a report line names the disc: its input, and the entry for a disc in an archive
+// of several.
+std::string shown(const disc& d);
 
 struct inventory {
     std::vector<disc> discs; // in path order

@@ -37,8 +37,8 @@ struct input_format {
 // Tried in this order: the two image layouts by their trailing bytes, the text
 // descriptors by their first bytes, a CHD and then a zip or 7z archive by their magic,
 // then bare sectors by their size and content. A TOC file comes after the cue sheet: one
-// that opens with a cue command stays the cue reader's. Descriptors added later come last, so that nothing an earlier
-// row recognises changes hands.
+// that opens with a cue command stays the cue reader's. Descriptors added later come last, so that
+// nothing an earlier row recognises changes hands.
 constexpr std::array<input_format, 12> formats{{
     {"Nero", true, nrg_check_file, nrg_parse_and_add_tracks},
     {"DiscJuggler", true, cdi_check_file, cdi_parse_and_add_tracks},
@@ -171,8 +171,15 @@ bool convert_bound(conversion& c, const char* inpath, const char* outpath) {
     std::rewind(in.get());
     msg_info("Input appears to be a %s file%s\n", format->name, unpacked ? " packed with ECM" : "");
     const track_list_guard guard{c.tracks};
-    return format->parse_and_add_tracks(c.tracks, in.get(), inpath) &&
-           imgfile_plan_layout(c.tracks, c.layout) &&
+    if (!c.archive_disc.empty() && format->parse_and_add_tracks != archive_parse_and_add_tracks) {
+        msg_error("%s: not a zip or 7z archive, so it holds no disc \"%s\"\n", inpath,
+                  c.archive_disc.c_str());
+        return false;
+    }
+    const bool parsed = c.archive_disc.empty()
+                            ? format->parse_and_add_tracks(c.tracks, in.get(), inpath)
+                            : archive_parse_disc(c.tracks, inpath, c.archive_disc);
+    return parsed && imgfile_plan_layout(c.tracks, c.layout) &&
            output_spares_inputs(c.tracks, inpath, outpath) &&
            write_output(c, outpath, unpacked.get());
 }

@@ -16,6 +16,9 @@ struct conversion {
     track_list tracks;
     image::layout layout; // planned from `tracks`
     msg_console console;
+    // The disc to read from an archive of several (its entry name); empty for any other
+    // input, or an archive of one disc.
+    std::string archive_disc;
 };
 
 // Runs the conversion of `inpath` into `outpath` on `c`, with `c.console` bound to the
