@@ -3,12 +3,14 @@
 #include "msg/msg.hpp"
 #include "track/track.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fuzz {
@@ -80,6 +82,19 @@ std::string write_input(const std::string& name, const std::uint8_t* data, std::
 
 void reset() {
     msg_reset();
+}
+
+} // namespace fuzz
+
+namespace fuzz {
+
+void cap_output_size() {
+    constexpr rlim_t cap = rlim_t{64} << 20;
+    const rlimit limit{cap, cap};
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::abort();
+    }
 }
 
 } // namespace fuzz

@@ -17,5 +17,11 @@ const std::string& scratch();
 std::string write_input(const std::string& name, const std::uint8_t* data, std::size_t size);
 // Returns the thread's progress counters to their start so that runs are independent.
 void reset();
+// Caps the size of files the process writes at 64 MiB and ignores SIGXFSZ, so that an
+// input declaring gigabytes of output (hours of gap sectors, an archive that inflates
+// far) fails its write quickly instead of filling the scratch folder and the time limit.
+// (libFuzzer installs its own handlers after LLVMFuzzerInitialize, so it is called on
+// the first input.)
+void cap_output_size();
 
 } // namespace fuzz
