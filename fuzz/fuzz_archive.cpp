@@ -3,8 +3,8 @@
 // image. Inputs that are not archives by their magic are left to the other targets.
 #include "archive/archive.hpp"
 #include "fuzz_common.hpp"
-#include "track/track.hpp"
 #include "imgfile/imgfile.hpp"
+#include "track/track.hpp"
 
 #include <cstdint>
 #include <cstdio>
