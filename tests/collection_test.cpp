@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -347,6 +348,48 @@ TEST(Collection, SignalRemovesEveryRecordedTemporaryFile) {
     for (const auto& t : temps) {
         EXPECT_FALSE(fs::exists(t)) << t;
     }
+}
+
+// A signal taken on one thread while another is between creating its temporary file
+// and recording it: the handler waits for that change to finish, then removes the file.
+TEST(Collection, SignalWaitsForAFileBeingRecordedOnAnotherThread) {
+    temp_dir dir;
+    const fs::path temp = dir / ".a.img.1";
+    const fs::path other = dir / ".b.img.2"; // recorded first: the handler is in place
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fileio::signal_cleanup main_cleanup;
+        if (!main_cleanup.add_file(other.string())) {
+            _exit(2);
+        }
+        std::ofstream(other) << "partial";
+        std::atomic<bool> created{false};
+        std::thread worker([&] {
+            fileio::leave_ending_signals_to_other_threads();
+            fileio::signal_cleanup cleanup;
+            const fileio::signals_held held;
+            std::ofstream(temp) << "partial";
+            created = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!cleanup.add_file(temp.string())) {
+                _exit(2);
+            }
+        });
+        while (!created) {
+            std::this_thread::yield();
+        }
+        kill(getpid(), SIGTERM); // taken here: the worker blocks it
+        worker.join();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        _exit(3);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << WEXITSTATUS(wstatus);
+    EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(other));
 }
 
 } // namespace

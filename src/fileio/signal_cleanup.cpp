@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace fileio {
@@ -61,6 +62,16 @@ std::array<bool, max_signals> installed{};
 // (both sequentially consistent), so a record dropped on another thread while the
 // handler runs keeps its paths: the process is ending, and they are not freed under it.
 std::atomic<bool> handler_running{false};
+// Threads inside a change of a file and its record (an outermost `signals_held`). The
+// handler lets these finish before it reads the slots, and none begins once it runs, so
+// a file being created on one thread when another takes the signal is still removed.
+std::atomic<int> changing{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// How deep the calling thread is in `signals_held` scopes.
+thread_local int held_depth = 0;
+// How long the handler waits for changes under way (a stuck file system must not keep
+// the process from ending).
+constexpr long change_wait_ms = 5000;
 
 // Clears a slot and lets its paths go, unless the handler may be reading them.
 void retire(std::size_t i, std::unique_ptr<char[]> replacement = nullptr) {
@@ -88,6 +99,10 @@ std::unique_ptr<char[]> packed(const std::vector<std::string>& paths) {
 // then lets the signal end the process as it would have without us.
 extern "C" void remove_recorded_and_end(int sig) {
     handler_running.store(true);
+    for (long waited = 0; changing.load() != 0 && waited < change_wait_ms; ++waited) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     for (const bool folders : {false, true}) {
         for (const slot& s : slots) {
             const char* p = s.paths.load();
@@ -136,6 +151,7 @@ void uninstall() {
 }
 
 std::optional<std::size_t> put(const std::vector<std::string>& paths, bool folders) {
+    const signals_held held;
     const std::lock_guard lock(record_keeping);
     std::size_t i = 0;
     while (i < slots.size() && storage[i] != nullptr) {
@@ -158,9 +174,23 @@ std::optional<std::size_t> put(const std::vector<std::string>& paths, bool folde
 signals_held::signals_held() {
     const sigset_t set = ending_set();
     pthread_sigmask(SIG_BLOCK, &set, &old_);
+    if (held_depth++ == 0) {
+        changing.fetch_add(1);
+        if (handler_running.load()) {
+            // The run is ending on another thread: change nothing more, and wait for
+            // the end (this thread takes none of the ending signals now).
+            changing.fetch_sub(1);
+            for (;;) {
+                pause();
+            }
+        }
+    }
 }
 
 signals_held::~signals_held() {
+    if (--held_depth == 0) {
+        changing.fetch_sub(1);
+    }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
@@ -202,6 +232,7 @@ void signal_cleanup::rename_file(id record, const std::string& path) {
         return;
     }
     std::unique_ptr<char[]> renamed = packed({path});
+    const signals_held held;
     const std::lock_guard lock(record_keeping);
     retire(record, std::move(renamed));
 }
@@ -212,6 +243,7 @@ void signal_cleanup::forget(id record) {
         return;
     }
     ids_.erase(it);
+    const signals_held held;
     const std::lock_guard lock(record_keeping);
     retire(record);
     if (--records == 0) {

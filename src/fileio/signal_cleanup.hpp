@@ -13,10 +13,10 @@
 //
 // Records may be kept from several threads at once (conversions running side by side);
 // worker threads that keep none leave the signals to the others
-// (`leave_ending_signals_to_other_threads`). A signal that one thread handles while
-// another changes its own record may miss that one file (one being created at that
-// instant): holding the signals back covers the thread that holds them only. Paths a
-// record drops while the handler runs are not freed under it.
+// (`leave_ending_signals_to_other_threads`). A handler running on one thread first lets
+// the changes under way on the others finish (a file being created and recorded at that
+// instant is then removed too), and a thread that begins a change after that waits for
+// the end instead. Paths a record drops while the handler runs are not freed under it.
 #pragma once
 
 #include <csignal>
@@ -29,6 +29,7 @@ namespace fileio {
 
 // Holds back, in the calling thread, the signals that end the process, while a file and
 // its record change together; one that came meanwhile is delivered when the scope ends.
+// A handler running on another thread waits for the scope to end. Keep it short.
 class signals_held {
   public:
     signals_held();
