@@ -171,7 +171,7 @@ TEST(Collection, MixedTree) {
     EXPECT_EQ(r.err, "");
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
-    EXPECT_EQ(lines.back(), "Summary: 7 converted, 1 skipped, 6 failed, 13 ignored");
+    EXPECT_EQ(lines.back(), "Summary: 7 converted, 1 skipped, 6 failed, 4 ignored");
     lines.pop_back();
     const std::set<std::string> reported(lines.begin(), lines.end());
     EXPECT_EQ(reported.size(), lines.size()) << r.out;
@@ -215,7 +215,7 @@ TEST(Collection, MixedTree) {
     // Run again: everything converted is skipped now, the failures stay failures.
     const auto again = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 13 ignored");
+    EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 4 ignored");
 }
 
 TEST(Collection, SettingUpErrors) {
@@ -312,7 +312,7 @@ TEST(Collection, InterruptedRunResumes) {
     ASSERT_EQ(lines.size(), discs.size() + 1) << r.out;
     EXPECT_EQ(lines.back(), "Summary: " + std::to_string(discs.size() - left.size()) +
                                 " converted, " + std::to_string(left.size()) +
-                                " skipped, 0 failed, 2 ignored");
+                                " skipped, 0 failed, 0 ignored");
     for (const auto& [in, out] : discs) {
         const std::string how = left.contains(out)
                                     ? "skipped    " + in + " -> " + out + " (output exists)"

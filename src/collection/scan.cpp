@@ -224,6 +224,7 @@ inventory scan(const fs::path& source, const fs::path& destination) {
     });
     std::map<std::string, int> claimed; // key -> rank of the descriptor that named it
     std::set<std::size_t> taken;        // descriptors that are discs
+    std::set<std::size_t> twice;        // descriptors of a disc another one describes
     std::map<std::size_t, disc> described;
     fileio::folder_listings folders;
     for (const std::size_t i : descriptors) {
@@ -262,6 +263,7 @@ inventory scan(const fs::path& source, const fs::path& destination) {
             claimed.emplace(k, r);
         }
         if (duplicate) {
+            twice.insert(i);
             continue;
         }
         for (const std::string& k : data) {
@@ -283,8 +285,8 @@ inventory scan(const fs::path& source, const fs::path& destination) {
             add_archive(out, c.path, c.rel, c.size);
         } else if (c.k == kind::image && !claimed.contains(c.path)) {
             out.discs.push_back({c.rel, output_name(c.rel), c.size, {}, {}});
-        } else {
-            ++out.ignored;
+        } else if (!claimed.contains(c.path) && !twice.contains(i)) {
+            ++out.ignored; // neither a disc nor a part of one
         }
     }
     std::stable_sort(out.discs.begin(), out.discs.end(),

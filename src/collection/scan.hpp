@@ -24,7 +24,7 @@ std::string shown(const disc& d);
 
 struct inventory {
     std::vector<disc> discs; // in path order
-    std::uint64_t ignored = 0;
+    std::uint64_t ignored = 0; // files that are neither a disc nor a part of one
 };
 
 // Walks `source` (folder links are not followed; a folder that is `destination` is left
