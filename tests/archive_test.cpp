@@ -42,6 +42,11 @@ void pack(packer p, const fs::path& archive, const fs::path& from,
     if (p == packer::zip) {
         exe = "/usr/bin/zip";
         args = {"-q", "-X"};
+    } else if (options.empty() && !std::is_sorted(files.begin(), files.end())) {
+        // 7z sorts what it packs; libarchive's writer keeps the order given, in one
+        // solid block (so that reading an entry means decompressing those before it).
+        exe = "/usr/bin/bsdtar";
+        args = {"--format", "7zip", "-cf"};
     } else {
         exe = "/usr/bin/7z";
         args = {"a", "-bd", "-bso0", "-mx=1"};

@@ -193,6 +193,14 @@ class archive_source final : public sector_source {
         return count;
     }
 
+    // The archive's order: its headers, then the bytes within an entry.
+    static_assert(entry_max < std::uint64_t{1} << 40);
+    std::optional<std::uint64_t> read_order(std::uint64_t first) const override {
+        const std::uint64_t at = std::min<std::uint64_t>(offset_ + first * stride_,
+                                                         (std::uint64_t{1} << 40) - 1);
+        return std::uint64_t{file_->entries()[e_].header} << 40 | at;
+    }
+
   private:
     std::string ends_at(std::uint64_t held, std::uint64_t needed) const {
         return file_->path() + ": " + file_->entries()[e_].name + ": file ends at sector " +
@@ -222,6 +230,9 @@ class keeping_source final : public sector_source {
     }
     std::string short_read_reason(std::uint64_t needed) const override {
         return inner_->short_read_reason(needed);
+    }
+    std::optional<std::uint64_t> read_order(std::uint64_t first) const override {
+        return inner_->read_order(first);
     }
 
   private:

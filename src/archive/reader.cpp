@@ -197,6 +197,17 @@ bool archive_file::seek_entry(std::size_t e, std::string& error) {
         return false;
     }
     while (header_ < std::int64_t{target.header}) {
+        // Walking past an entry not read may decompress it (inside a solid block of a
+        // 7z): that counts as a pass over it.
+        if (header_ >= 0) {
+            const auto passed = std::lower_bound(
+                entries_.begin(), entries_.end(), header_,
+                [](const entry& x, std::int64_t h) { return std::int64_t{x.header} < h; });
+            if (passed != entries_.end() && std::int64_t{passed->header} == header_ &&
+                !(reading_ && passed - entries_.begin() == static_cast<std::ptrdiff_t>(current_))) {
+                count_pass(static_cast<std::size_t>(passed - entries_.begin()));
+            }
+        }
         archive_entry* header = nullptr;
         const int r = archive_read_next_header(la(handle_), &header);
         reading_ = false;

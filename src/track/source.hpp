@@ -43,6 +43,13 @@ class sector_source {
     // The data file the source reads, when it is one of its own (not the input image):
     // the output must never replace it.
     virtual const std::string* data_file() const { return nullptr; }
+    // Where stored sector `first` lies in the order the input is best read in, for a
+    // source that cannot go back without decompressing again (an entry of an archive):
+    // the converter then takes the tracks in that order. Nothing for a source read by
+    // position at no cost.
+    virtual std::optional<std::uint64_t> read_order(std::uint64_t /*first*/) const {
+        return std::nullopt;
+    }
 };
 
 // Sectors stored every `stride` bytes from `offset` in a stream the caller owns and keeps
