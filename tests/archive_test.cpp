@@ -136,9 +136,10 @@ void expect_one_line_failure(const fs::path& archive, const fs::path& out,
 
 } // namespace
 
-// Every kind of disc, in either archive, stored in reading order or reversed, converts
-// to the bytes of the unpacked disc, with no file written but the output (even with a
-// temporary folder that cannot be written), and no entry decompressed more than twice.
+// Every kind of disc, in either archive, stored in reading order or reversed, with a
+// file that is no part of it, converts to the bytes of the unpacked disc, with no file
+// written but the output (even with a temporary folder that cannot be written), and no
+// entry of the disc decompressed more than twice.
 TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
     temp_dir dir;
     const fs::path readonly_tmp = dir / "readonly-tmp";
@@ -148,6 +149,8 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
         const fs::path src = dir / kind.name;
         fs::create_directories(src);
         const fs::path input = kind.write(src);
+        // A file that is no part of the disc, stored after it or before it.
+        write_text(src / "readme.txt", "Not a disc.\n");
         temp_dir plain;
         const bytes expected = convert_ok(input, plain);
         ASSERT_FALSE(expected.empty()) << kind.name;
@@ -182,8 +185,21 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                                                        (out_dir / "again.img").c_str()))
                     << label << captured_err();
                 captured_out();
-                EXPECT_GE(archive::most_passes(), 1u) << label;
-                EXPECT_LE(archive::most_passes(), 2u) << label;
+                // Every file of the disc passed at most twice, and the disc's data at
+                // least once (the readme, no part of it, is left out).
+                const auto passes = archive::most_passes();
+                for (const std::string& name : files) {
+                    if (name != "readme.txt") {
+                        EXPECT_LE(passes.contains(name) ? passes.at(name) : 0u, 2u)
+                            << label << ": " << name;
+                    }
+                }
+                EXPECT_GE(std::max_element(passes.begin(), passes.end(),
+                                           [](const auto& a, const auto& b) {
+                                               return a.second < b.second;
+                                           })->second,
+                          1u)
+                    << label;
             }
         }
     }

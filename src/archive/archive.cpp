@@ -261,12 +261,95 @@ std::string several(const archive_file& file, const std::vector<std::size_t>& fo
     return line + "; convert them one at a time";
 }
 
+// Checks entry `i` as a whole image through `stream`, adding it to `images` when a row
+// matches (its stream kept for the disc wanted, or the first). A CHD or ECM entry sets
+// `refusal`. False when the entry cannot be read, with `error` set.
+bool check_image(archive_file& file, std::size_t i,
+                 const std::shared_ptr<archive_input::entry_stream>& stream,
+                 const std::string* wanted, std::vector<disc>& images, std::string& refusal,
+                 std::string& error) {
+    static constexpr std::array<std::uint8_t, 8> chd{'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
+    static constexpr std::array<std::uint8_t, 4> ecm{'E', 'C', 'M', 0};
+    const entry& e = file.entries()[i];
+    std::FILE* f = archive_input::entry_stream_file(*stream);
+    std::rewind(f);
+    std::array<std::uint8_t, chd.size()> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+    const std::span<const std::uint8_t> magic(head.data(), got);
+    const std::string name = file.path() + ": " + e.name;
+    if (!archive_input::entry_stream_error(*stream).empty()) {
+        error = archive_input::entry_stream_error(*stream);
+        return false;
+    }
+    if (starts_with(magic, chd)) {
+        if (refusal.empty()) {
+            refusal = name + ": a CHD file is compressed already; extract it from the archive";
+        }
+        return true;
+    }
+    if (starts_with(magic, ecm)) {
+        if (refusal.empty()) {
+            refusal = name + ": an ECM file is not read inside an archive; extract it";
+        }
+        return true;
+    }
+    for (const auto& row : image_rows) {
+        std::rewind(f);
+        const bool match = row.check(f);
+        if (!archive_input::entry_stream_error(*stream).empty()) {
+            error = archive_input::entry_stream_error(*stream);
+            return false;
+        }
+        if (match) {
+            const bool keep = wanted != nullptr ? e.name == *wanted : images.empty();
+            images.push_back({i, descriptor_kind::none, &row, keep ? stream : nullptr});
+            break;
+        }
+    }
+    return true;
+}
+
 // The discs in the archive. With `one`, exactly one is wanted and the error says so
 // otherwise; its stream is kept. With `wanted`, the stream of the image of that entry
 // name is kept instead.
 std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::string& error,
                                             const std::string* wanted = nullptr) {
     const auto& entries = file.entries();
+    std::vector<disc> images;
+    std::string refusal;
+    // Small entries that listing left unread (they lie behind a large one whose
+    // decompression reaching them would cost): one walk in archive order reads them,
+    // since they may be descriptors, and checks every other entry as an image on the
+    // way, so that no entry is passed over twice to find the disc.
+    const bool late = std::any_of(entries.begin(), entries.end(), [](const entry& e) {
+        return !e.probed && !e.encrypted && e.size > 0 && e.size <= archive_input::descriptor_max;
+    });
+    if (late) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const entry& e = entries[i];
+            if (e.encrypted || e.size == 0) {
+                continue;
+            }
+            auto stream = archive_input::entry_stream_open(file.shared_from_this(), i);
+            if (!e.probed && e.size <= archive_input::descriptor_max) {
+                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.size));
+                const std::size_t got = std::fread(bytes.data(), 1, bytes.size(),
+                                                   archive_input::entry_stream_file(*stream));
+                if (!archive_input::entry_stream_error(*stream).empty()) {
+                    error = archive_input::entry_stream_error(*stream);
+                    return std::nullopt;
+                }
+                bytes.resize(got);
+                file.keep_bytes(i, std::move(bytes));
+                if (!entries[i].bytes.empty()) {
+                    continue; // a descriptor
+                }
+            }
+            if (!check_image(file, i, stream, wanted, images, refusal, error)) {
+                return std::nullopt;
+            }
+        }
+    }
     std::vector<disc> discs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].bytes.empty()) {
@@ -275,8 +358,6 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
     }
     if (discs.empty()) {
         // Whole images, once packed formats and CHD files are set aside.
-        static constexpr std::array<std::uint8_t, 8> chd{'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
-        static constexpr std::array<std::uint8_t, 4> ecm{'E', 'C', 'M', 0};
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const entry& e = entries[i];
             if (e.encrypted) {
@@ -284,41 +365,25 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
                 return std::nullopt;
             }
         }
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const entry& e = entries[i];
-            if (e.size == 0) {
+        for (std::size_t i = 0; i < entries.size() && !late; ++i) {
+            if (entries[i].size == 0) {
                 continue;
             }
             // One pass over the entry serves every check: its first bytes, then the
             // readers' checks, which find the head and tail kept as it went by.
-            auto stream = archive_input::entry_stream_open(file.shared_from_this(), i);
-            std::FILE* f = archive_input::entry_stream_file(*stream);
-            std::array<std::uint8_t, chd.size()> head{};
-            const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-            const std::span<const std::uint8_t> magic(head.data(), got);
-            const std::string name = file.path() + ": " + e.name;
-            if (starts_with(magic, chd)) {
-                error = name + ": a CHD file is compressed already; extract it from the archive";
+            const auto stream = archive_input::entry_stream_open(file.shared_from_this(), i);
+            if (!check_image(file, i, stream, wanted, images, refusal, error)) {
                 return std::nullopt;
             }
-            if (starts_with(magic, ecm)) {
-                error = name + ": an ECM file is not read inside an archive; extract it";
-                return std::nullopt;
-            }
-            for (const auto& row : image_rows) {
-                std::rewind(f);
-                const bool match = row.check(f);
-                if (!archive_input::entry_stream_error(*stream).empty()) {
-                    error = archive_input::entry_stream_error(*stream);
-                    return std::nullopt;
-                }
-                if (match) {
-                    const bool keep = wanted != nullptr ? e.name == *wanted : discs.empty();
-                    discs.push_back({i, descriptor_kind::none, &row, keep ? stream : nullptr});
-                    break;
-                }
+            if (!refusal.empty()) {
+                break;
             }
         }
+        if (!refusal.empty()) {
+            error = refusal;
+            return std::nullopt;
+        }
+        discs = std::move(images);
     }
     if (one && discs.empty()) {
         error = file.path() + ": no disc found in the archive";
@@ -467,7 +532,7 @@ std::optional<std::vector<std::string>> list_discs(const std::string& path, std:
     }
 }
 
-unsigned most_passes() {
+std::map<std::string, unsigned> most_passes() {
     return archive_file::most_passes();
 }
 

@@ -5,6 +5,7 @@
 #include "track/track.hpp"
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +29,9 @@ bool is_archive(const std::string& path);
 // cannot be read or holds a disc that is not read (a CHD, say).
 std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error);
 
-// For tests: the most times any one entry was decompressed from its start, since the
-// last reset.
-unsigned most_passes();
+// For tests: by entry name, the most times an entry was decompressed from its start
+// (or passed over where that decompresses it), since the last reset.
+std::map<std::string, unsigned> most_passes();
 void reset_most_passes();
 
 } // namespace archive

@@ -10,7 +10,8 @@
 
 namespace archive_input {
 
-std::atomic<unsigned> archive_file::most_passes_{0};
+std::mutex archive_file::most_passes_mutex_;
+std::map<std::string, unsigned> archive_file::most_passes_;
 
 namespace {
 
@@ -58,18 +59,27 @@ archive_file::~archive_file() {
     }
 }
 
-unsigned archive_file::most_passes() {
-    return most_passes_.load();
+std::map<std::string, unsigned> archive_file::most_passes() {
+    const std::lock_guard lock(most_passes_mutex_);
+    return most_passes_;
 }
 
 void archive_file::reset_most_passes() {
-    most_passes_.store(0);
+    const std::lock_guard lock(most_passes_mutex_);
+    most_passes_.clear();
 }
 
 void archive_file::count_pass(std::size_t e) {
     const unsigned n = ++passes_[e];
-    unsigned seen = most_passes_.load();
-    while (n > seen && !most_passes_.compare_exchange_weak(seen, n)) {
+    const std::lock_guard lock(most_passes_mutex_);
+    unsigned& most = most_passes_[entries_[e].name];
+    most = std::max(most, n);
+}
+
+void archive_file::keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes) {
+    entries_[e].probed = true;
+    if (keep_ != nullptr && keep_(bytes)) {
+        entries_[e].bytes = std::move(bytes);
     }
 }
 
@@ -105,13 +115,14 @@ bool archive_file::reopen(std::string& error) {
 std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::string& error,
                                                  bool (*keep)(std::span<const std::uint8_t>)) {
     std::shared_ptr<archive_file> file(new archive_file(path));
-    if (!file->reopen(error) || !file->list(error, keep)) {
+    file->keep_ = keep;
+    if (!file->reopen(error) || !file->list(error)) {
         return nullptr;
     }
     return file;
 }
 
-bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::uint8_t>)) {
+bool archive_file::list(std::string& error) {
     for (;;) {
         archive_entry* header = nullptr;
         const int r = archive_read_next_header(la(handle_), &header);
@@ -124,6 +135,7 @@ bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::ui
             error = path_ + ": " + one_line(archive_error_string(la(handle_)));
             return false;
         }
+        costly_skips_ = archive_format(la(handle_)) == ARCHIVE_FORMAT_7ZIP;
         std::string name = stored_name(archive_entry_pathname(header));
         if (archive_entry_filetype(header) != AE_IFREG || noise(name)) {
             continue;
@@ -147,10 +159,14 @@ bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::ui
 
     // Then the small entries, which may be descriptors, read whole in archive order.
     // Only headers were walked so far: a 7z reader skips the data of a solid block
-    // without decompressing it until some later entry's data is wanted, so the walk
-    // stops at the last small entry instead of passing over everything behind it.
+    // without decompressing it until some later entry's data is wanted, so in a 7z the
+    // walk stops at the first large entry instead of decompressing it on the way to
+    // the next small one (the disc's search reads those on its own walk).
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const entry& e = entries_[i];
+        if (e.size > descriptor_max && costly_skips_) {
+            break; // reaching the next small one would decompress this one
+        }
         if (e.encrypted || e.size == 0 || e.size > descriptor_max) {
             continue;
         }
@@ -158,9 +174,7 @@ bool archive_file::list(std::string& error, bool (*keep)(std::span<const std::ui
         if (!read(i, 0, bytes, error)) {
             return false;
         }
-        if (keep(bytes)) {
-            entries_[i].bytes = std::move(bytes);
-        }
+        keep_bytes(i, std::move(bytes));
     }
     return true;
 }
@@ -197,9 +211,9 @@ bool archive_file::seek_entry(std::size_t e, std::string& error) {
         return false;
     }
     while (header_ < std::int64_t{target.header}) {
-        // Walking past an entry not read may decompress it (inside a solid block of a
-        // 7z): that counts as a pass over it.
-        if (header_ >= 0) {
+        // Walking past an entry not being read may decompress it (inside a solid block
+        // of a 7z): that counts as a pass over it.
+        if (costly_skips_ && header_ >= 0) {
             const auto passed = std::lower_bound(
                 entries_.begin(), entries_.end(), header_,
                 [](const entry& x, std::int64_t h) { return std::int64_t{x.header} < h; });

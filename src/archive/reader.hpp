@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,6 +29,8 @@ struct entry {
     // The whole entry, when it may be a descriptor. Larger entries are not read while
     // listing, so that listing costs no pass over them.
     std::vector<std::uint8_t> bytes;
+    // Whether listing read it (small entries only; see archive_file::open).
+    bool probed = false;
 };
 
 // Sees every byte of an entry as it is decompressed, read or skipped, in order.
@@ -48,8 +51,10 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
 
     // Opens the archive and lists its files (folders, "__MACOSX/" and "._" AppleDouble
     // files left out), reading entries of up to descriptor_max bytes whole and keeping
-    // them when `keep` says they may be descriptors. Null with `error` set to one line
-    // on failure.
+    // them when `keep` says they may be descriptors. Where walking past an entry may
+    // decompress it (a 7z), only the small entries ahead of the first large one are
+    // read: the others are left to a walk that reads the large ones anyway (see
+    // keep_bytes). Null with `error` set to one line on failure.
     static std::shared_ptr<archive_file> open(const std::string& path, std::string& error,
                                               bool (*keep)(std::span<const std::uint8_t>));
 
@@ -62,21 +67,28 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     bool read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out, std::string& error,
               byte_observer* observer = nullptr);
 
+    // Keeps the bytes of a small entry read after listing, as listing would have.
+    void keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes);
+    // Whether walking past an entry may decompress it (a 7z, whose entries may share a
+    // solid block), so that it costs a pass over that entry.
+    bool costly_skips() const { return costly_skips_; }
+
     // Refuses entry `e` when its content turns out packed (ECM or FLAC): a descriptor's
     // data file inside an archive is read as it is stored.
     void require_plain(std::size_t e) { plain_[e] = true; }
 
-    // Times decompression of entry `e` has started from its first byte.
+    // Times decompression of entry `e` has started from its first byte, or walked past
+    // it unread where that decompresses it.
     unsigned passes(std::size_t e) const { return passes_[e]; }
 
-    // The most passes over any one entry of any archive since the last reset (tests).
-    static unsigned most_passes();
+    // The most passes over each entry name of any archive since the last reset (tests).
+    static std::map<std::string, unsigned> most_passes();
     static void reset_most_passes();
 
   private:
     explicit archive_file(std::string path);
     bool reopen(std::string& error);
-    bool list(std::string& error, bool (*keep)(std::span<const std::uint8_t>));
+    bool list(std::string& error);
     // Moves the handle to entry `e` with nothing of it read; false with `error` set.
     bool seek_entry(std::size_t e, std::string& error);
     // The next block of the current entry's data; false with `error` set, or at its end
@@ -99,7 +111,11 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     std::uint64_t pos_ = 0;      // bytes of the current entry passed
     std::span<const std::uint8_t> block_; // the part of the last block not yet passed
 
-    static std::atomic<unsigned> most_passes_;
+    bool costly_skips_ = false;
+    bool (*keep_)(std::span<const std::uint8_t>) = nullptr;
+
+    static std::mutex most_passes_mutex_;
+    static std::map<std::string, unsigned> most_passes_;
 };
 
 } // namespace archive_input
