@@ -51,7 +51,7 @@ bool place_tracks(const track_list& tracks, off_t start, std::vector<placed>& ou
             last = order;
         }
         p.read_at = last.value_or(0);
-        at += static_cast<off_t>(std::uint64_t{t->pregap + t->sectors} * RAW_SECTOR_SIZE);
+        at += static_cast<off_t>((std::uint64_t{t->pregap} + t->sectors) * RAW_SECTOR_SIZE);
         if (t->next == nullptr || t->next->region != t->region) {
             p.pad_at = at;
             at += (IMG_BLOCK - at % IMG_BLOCK) % IMG_BLOCK;
