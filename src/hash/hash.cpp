@@ -3,7 +3,9 @@
 #include <limits>
 #include <new>
 
-#if defined(DISCCONV_HASH_LIBDEFLATE)
+#if defined(DISCCONV_HASH_ISAL)
+#include <isa-l/crc.h>
+#elif defined(DISCCONV_HASH_LIBDEFLATE)
 #include <libdeflate.h>
 #else
 #include <zlib.h>
@@ -19,7 +21,9 @@
 namespace hashing {
 
 std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> data) {
-#if defined(DISCCONV_HASH_LIBDEFLATE)
+#if defined(DISCCONV_HASH_ISAL)
+    return crc32_gzip_refl(crc, data.data(), data.size());
+#elif defined(DISCCONV_HASH_LIBDEFLATE)
     return libdeflate_crc32(crc, data.data(), data.size());
 #else
     return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));

@@ -1,7 +1,7 @@
 // The checksums and digests every part of discconv takes: CRC32 (as zip, gzip and the
 // DAT files use it), MD5 and SHA-1. One implementation each, chosen at build time from
-// the fastest library present (libdeflate or zlib for CRC32, OpenSSL's libcrypto or
-// Nettle for the digests); callers never see which.
+// the fastest library present (ISA-L, libdeflate or zlib for CRC32, OpenSSL's libcrypto
+// or Nettle for the digests); callers never see which.
 #pragma once
 
 #include <array>
