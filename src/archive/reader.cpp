@@ -196,8 +196,9 @@ bool archive_file::list(std::string& error) {
 
 void archive_file::use_direct() {
     auto zip = zip::zip_file::open(path_);
-    // Every header libarchive listed, in the same order, or none of this.
-    if (!zip || zip->members().size() != static_cast<std::size_t>(header_ + 1)) {
+    // Each header libarchive listed at the same place in the zip's own order (the order
+    // of the local headers, as libarchive walks them), or none of this.
+    if (!zip || entries_.empty() || zip->members().size() <= entries_.back().header) {
         return;
     }
     const auto ascii = [](std::string_view name) {
