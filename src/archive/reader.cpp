@@ -305,7 +305,12 @@ bool archive_file::next_block(std::string& error) {
     const void* data = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    const int r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    int r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    // Some decoders (bzip2 in a zip) hand back empty blocks while they fill up; each
+    // call still takes input, so the end of the entry comes in a bounded number of them.
+    for (unsigned empty = 0; r == ARCHIVE_OK && size == 0 && empty < 4096; ++empty) {
+        r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    }
     if (r == ARCHIVE_EOF) {
         block_ = {};
         return true;
