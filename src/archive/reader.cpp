@@ -219,7 +219,7 @@ void archive_file::use_direct() {
         }
     }
     d->zip = std::move(zip);
-    d->scratch.resize(std::size_t{1} << 20);
+    d->scratch.resize(std::size_t{256} << 10);
     direct_ = std::move(d);
 }
 

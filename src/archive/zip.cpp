@@ -38,7 +38,7 @@ constexpr std::size_t central_size = 46;
 constexpr std::size_t local_size = 30;
 // A directory this large holds far more than any disc's files: libarchive reads it.
 constexpr std::uint64_t directory_max = std::uint64_t{64} << 20;
-constexpr std::size_t packed_block = std::size_t{1} << 20;
+constexpr std::size_t packed_block = std::size_t{256} << 10;
 
 constexpr std::array<std::uint8_t, 4> end_magic{'P', 'K', 5, 6};
 constexpr std::array<std::uint8_t, 4> locator_magic{'P', 'K', 6, 7};
