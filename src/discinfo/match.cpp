@@ -111,11 +111,11 @@ bool place_gdi(const disc& d, std::span<const std::uint64_t> sectors,
         const std::uint64_t limit =
             i + 1 < n ? d.tracks[i + 1].first()
                       : std::max<std::uint64_t>(t.end(), d.header().leadout());
-        if (sectors[i] <= t.pregap || t.first() + sectors[i] > limit ||
-            t.first() + sectors[i] > std::uint64_t{image::max_fad} + 1) {
+        const std::uint64_t end = t.fad + sectors[i];
+        if (end > limit || end > std::uint64_t{image::max_fad} + 1) {
             return false;
         }
-        out.push_back({t.first(), static_cast<std::uint32_t>(sectors[i]), t.pregap});
+        out.push_back({t.fad, static_cast<std::uint32_t>(sectors[i]), 0});
     }
     return true;
 }

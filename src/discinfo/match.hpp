@@ -37,12 +37,11 @@ struct placed_file {
 // reaches into another's, or one that leaves the addresses a disc can have.
 bool place(const disc& d, std::span<const std::uint64_t> sectors, std::vector<placed_file>& out);
 
-// Places files in the GDI split, as GDI sets hold a disc: each file starts at its
-// track's first stored sector (its INDEX 01, or the region's first sector for the first
-// track of a region) and may end before the next track's first sector, the rest being
-// a gap no file stores (the gap ahead of a GD-ROM's second track, pauses stripped from
-// audio). False when a file does not reach its track's INDEX 01, runs into the next
-// track, or the count is not the image's.
+// Places files in the GDI split, as GDI sets hold a disc: a GDI descriptor knows no
+// pregaps, so each file starts where its track does, at INDEX 01, and may end before the
+// next track's first stored sector, the rest being a gap no file stores (the gap ahead
+// of a GD-ROM's second track, pauses stripped from audio). False when a file runs into
+// the next track or the count is not the image's.
 bool place_gdi(const disc& d, std::span<const std::uint64_t> sectors,
                std::vector<placed_file>& out);
 
