@@ -3,6 +3,7 @@
 // every way the test can make them, then matched, damaged and extracted back; and DATs
 // that must be refused.
 #include "cue_writer.hpp"
+#include "dat/dat.hpp"
 #include "dat_writer.hpp"
 #include "gdi_writer.hpp"
 #include "image/image.hpp"
@@ -350,8 +351,7 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
     const fs::path close = write_dat(dir / "close.dat", {lookalike});
     const run_result best = info({"--dat", unrelated.string(), "--dat", close.string(), image});
     EXPECT_EQ(best.status, 1);
-    std::string expected =
-        table(cd, close, {"match", "hash differs (CRC32, MD5, SHA-1)", "match"});
+    std::string expected = table(cd, close, {"match", "hash differs (CRC32, MD5, SHA-1)", "match"});
     expected.replace(6, cd.game.size(), lookalike.name);
     EXPECT_EQ(best.out, expected + audio_only + "No match: 2 of 3 track files match\n");
 
@@ -367,7 +367,7 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
          {std::string("\"match\": true,\n  \"candidates\": 2,"),
           "{\"name\": \"Data & Audio (USA)\", \"dat\": \"" + (dir / "dats" / "c.dat").string() +
               "\", \"match\": true, \"layout\": \"redump\", \"tracks_matched\": 3, "
-                     "\"track_files\": 3, \"files\": [",
+              "\"track_files\": 3, \"files\": [",
           "{\"name\": \"Data & Audio (USA).cue\", \"size\": " +
               std::to_string(cue_text(cd.files, true).size()) + ", \"result\": \"not checked\"}",
           std::string("{\"name\": \"Data & Audio (USA) (Track 2).bin\", \"size\": 588000, "
@@ -438,10 +438,12 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
         {"clrmamepro, rom without a hash",
          "game (\n\tname \"G\"\n\trom ( name \"a.bin\" size 2352 )\n)\n",
          "line 3: rom \"a.bin\" has no crc, md5 or sha1"},
-        {"clrmamepro, rom without a name", "game (\n\tname G\n\trom ( size 2352 crc 00000000 )\n)\n",
+        {"clrmamepro, rom without a name",
+         "game (\n\tname G\n\trom ( size 2352 crc 00000000 )\n)\n",
          "line 3: a rom of \"G\" without a name"},
         {"clrmamepro, game without a name",
-         "game (\n\trom ( name a.bin size 2352 crc 00000000 )\n)\n", "line 1: a game without a name"},
+         "game (\n\trom ( name a.bin size 2352 crc 00000000 )\n)\n",
+         "line 1: a game without a name"},
         {"clrmamepro, quote not closed", "game (\n\tname \"G\n)\n",
          "line 2: a quoted name is not closed on its line"},
         {"clrmamepro, a stray parenthesis", "game ( name G )\n)\n",
@@ -479,9 +481,10 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
     fs::resize_file(big, (std::uintmax_t{256} << 20) + 1);
     write_text(dir / "readme.txt", "no DAT here");
     const fs::path no_dat = dir / "no-dat.zip";
-    ASSERT_EQ(run_program("/usr/bin/zip", {"-j", "-q", no_dat.string(), (dir / "readme.txt").string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_program("/usr/bin/zip", {"-j", "-q", no_dat.string(), (dir / "readme.txt").string()})
+            .status,
+        0);
     const struct {
         std::vector<std::string> args;
         std::string err; // "" for the usage text
@@ -495,7 +498,8 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
         {{"--dat", dat, "--verify", img.string()}, ""},
         {{"--dat", "/dev/zero", img.string()},
          "discinfo: /dev/zero: a character device, not a DAT\n"},
-        {{"--dat", fifo.string(), img.string()}, "discinfo: " + fifo.string() + ": a FIFO, not a DAT\n"},
+        {{"--dat", fifo.string(), img.string()},
+         "discinfo: " + fifo.string() + ": a FIFO, not a DAT\n"},
         {{"--dat", big.string(), img.string()},
          "discinfo: " + big.string() +
              ": the file (257 MiB) is more than a DAT can be (256 MiB at most)\n"},
@@ -648,10 +652,9 @@ std::string utf16(const std::string& utf8, bool big_endian) {
 
 fs::path packed(const std::string& tool, const fs::path& archive, const fs::path& file) {
     const run_result r =
-        tool == "zip"
-            ? run_program("/usr/bin/zip", {"-j", "-q", archive.string(), file.string()})
-            : run_program("/usr/bin/7z", {"a", "-bd", "-bso0", "-bsp0", archive.string(),
-                                          file.string()});
+        tool == "zip" ? run_program("/usr/bin/zip", {"-j", "-q", archive.string(), file.string()})
+                      : run_program("/usr/bin/7z", {"a", "-bd", "-bso0", "-bsp0", archive.string(),
+                                                    file.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return archive;
 }
@@ -692,9 +695,9 @@ TEST(Dat, EveryFormOfTheDatMatches) {
         const run_result r = info({"--dat", dat.string(), img.string()});
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
         EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(r.out.rfind("Game: Caf\xc3\xa9 (Japan)\nDAT:  " + (dir / c.shown).string() + "\n",
-                              0),
-                  0u)
+        EXPECT_EQ(
+            r.out.rfind("Game: Caf\xc3\xa9 (Japan)\nDAT:  " + (dir / c.shown).string() + "\n", 0),
+            0u)
             << c.name << ": " << r.out;
         EXPECT_NE(r.out.find("Match: all 3 track files (redump layout)\n"), std::string::npos)
             << c.name << ": " << r.out;
@@ -720,16 +723,17 @@ redump_set twelve_tracks(const std::function<std::string(unsigned)>& name) {
     redump_set s{"Twelve (USA)", {}};
     s.files.push_back(track_file(name(1), 1, "MODE1/2352", data_sectors(0, 100, 20)));
     for (unsigned n = 2; n <= 12; ++n) {
-        s.files.push_back(
-            track_file(name(n), n, "AUDIO", audio(0, (n == 2 ? 150 : 0) + 20 + n, 20 + n),
-                       n == 2 ? 150 : 0));
+        s.files.push_back(track_file(
+            name(n), n, "AUDIO", audio(0, (n == 2 ? 150 : 0) + 20 + n, 20 + n), n == 2 ? 150 : 0));
     }
     return s;
 }
 
 TEST(Dat, TrackFilesAreTakenByTheNumberInTheirNames) {
     temp_dir dir;
-    const auto redump = [](unsigned n) { return "Twelve (USA) (Track " + std::to_string(n) + ").bin"; };
+    const auto redump = [](unsigned n) {
+        return "Twelve (USA) (Track " + std::to_string(n) + ").bin";
+    };
     const auto tosec = [](unsigned n) {
         return std::string("Twelve track") + (n < 10 ? "0" : "") + std::to_string(n) + ".bin";
     };
@@ -753,7 +757,8 @@ TEST(Dat, TrackFilesAreTakenByTheNumberInTheirNames) {
     };
     for (const auto& c : cases) {
         const redump_set set = twelve_tracks(c.file);
-        const fs::path img = convert(write_cue(dir / "set", set.cue(), set.files), dir / "disc.img");
+        const fs::path img =
+            convert(write_cue(dir / "set", set.cue(), set.files), dir / "disc.img");
         dat_game g = game_of(set);
         c.order(g);
         const run_result r =
@@ -805,8 +810,10 @@ TEST(Dat, GdiSetsMatchInTheirOwnSplitAndExtractBack) {
     }
     const fs::path tosec_dat = write_dat(dir / "tosec.dat", {tosec});
     const fs::path redump_dat = write_dat(dir / "redump.dat", {game_of(gd)});
-    const fs::path from_gdi = convert(write_gdi(dir / "gdi", game + ".gdi", entries, true), dir / "gdi.img");
-    const fs::path from_cue = convert(write_cue(dir / "cue", gd.cue(), gd.files, true), dir / "cue.img");
+    const fs::path from_gdi =
+        convert(write_gdi(dir / "gdi", game + ".gdi", entries, true), dir / "gdi.img");
+    const fs::path from_cue =
+        convert(write_cue(dir / "cue", gd.cue(), gd.files, true), dir / "cue.img");
 
     const struct {
         const char* name;
@@ -831,7 +838,8 @@ TEST(Dat, GdiSetsMatchInTheirOwnSplitAndExtractBack) {
     // Extracted in the GDI split: the set's own files and descriptor, byte for byte.
     for (const fs::path& img : {from_cue, from_gdi}) {
         const fs::path out = dir / "out";
-        const run_result r = info({"--extract", out.string(), "--dat", tosec_dat.string(), img.string()});
+        const run_result r =
+            info({"--extract", out.string(), "--dat", tosec_dat.string(), img.string()});
         ASSERT_EQ(r.status, 0) << img << ": " << r.out << r.err;
         EXPECT_NE(r.out.find("Wrote " + (out / (game + ".gdi")).string() + " and 5 track files\n"),
                   std::string::npos)
@@ -855,7 +863,7 @@ TEST(Dat, AMissIsExplainedTrackByTrack) {
     const fs::path img = convert(write_cue(dir / "set", cd.cue(), cd.files), dir / "disc.img");
     const struct {
         const char* name;
-        std::size_t file;        // this file has other contents of `sectors` sectors
+        std::size_t file; // this file has other contents of `sectors` sectors
         std::uint32_t sectors;
         std::vector<std::string> results;
         bool audio_only;
@@ -873,6 +881,50 @@ TEST(Dat, AMissIsExplainedTrackByTrack) {
         EXPECT_EQ(r.out, table(other, dat, c.results) + (c.audio_only ? audio_only : "") +
                              "No match: 2 of 3 track files match\n")
             << c.name;
+    }
+}
+
+TEST(Dat, DiskEntriesAreFoundByTheirSha1) {
+    const std::string one = "0123456789abcdef0123456789abcdef01234567";
+    const std::string two = "fedcba9876543210fedcba9876543210fedcba98";
+    std::string upper = one;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"XML", "<datafile>\n<machine name=\"A\">\n<disk name=\"a\" sha1=\"" + one +
+                    "\"/>\n<disk name=\"gone\" sha1=\"" + two +
+                    "\" status=\"nodump\"/>\n<disk name=\"old\" md5=\"00\"/>\n</machine>\n"
+                    "<game name=\"B\">\n<rom name=\"b.bin\" size=\"2352\" crc=\"00000000\"/>\n"
+                    "<disk name=\"b\" sha1=\"" +
+                    upper + "\"/>\n</game>\n</datafile>\n"},
+        {"clrmamepro",
+         "machine ( name A disk ( name a sha1 " + one + " ) disk ( name gone sha1 " + two +
+             " flags nodump ) disk ( name old md5 00 ) )\ngame ( name B rom ( name b.bin size 2352 "
+             "crc 00000000 ) disk ( name \"b\" sha1 " +
+             upper + " ) )\n"},
+    };
+    for (const auto& c : cases) {
+        dat::datafile d;
+        std::string error;
+        ASSERT_TRUE(dat::parse(c.text, d, error)) << c.name << ": " << error;
+        ASSERT_EQ(d.games.size(), 2u) << c.name;
+        EXPECT_EQ(d.games[0].disks.size(), 1u) << c.name;
+        EXPECT_EQ(d.games[1].roms.size(), 1u) << c.name;
+        dat::sha1_digest key{};
+        dat::sha1_digest other{};
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            key[i] = static_cast<std::uint8_t>(std::stoi(one.substr(2 * i, 2), nullptr, 16));
+            other[i] = static_cast<std::uint8_t>(std::stoi(two.substr(2 * i, 2), nullptr, 16));
+        }
+        const std::vector<const dat::disk*> found = d.disks_with(key);
+        ASSERT_EQ(found.size(), 2u) << c.name;
+        EXPECT_EQ(found[0]->name, "a");
+        EXPECT_EQ(d.games[found[0]->game].name, "A");
+        EXPECT_EQ(found[1]->name, "b");
+        EXPECT_EQ(d.games[found[1]->game].name, "B");
+        EXPECT_TRUE(d.disks_with(other).empty()) << c.name;
     }
 }
 

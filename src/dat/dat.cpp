@@ -56,8 +56,9 @@ std::vector<const disk*> datafile::disks_with(const sha1_digest& sha1) const {
         return out;
     }
     const std::vector<disk>& d = store_->disks;
-    auto it = std::lower_bound(store_->by_sha1.begin(), store_->by_sha1.end(), sha1,
-                               [&](std::uint32_t i, const sha1_digest& s) { return d[i].sha1 < s; });
+    auto it =
+        std::lower_bound(store_->by_sha1.begin(), store_->by_sha1.end(), sha1,
+                         [&](std::uint32_t i, const sha1_digest& s) { return d[i].sha1 < s; });
     for (; it != store_->by_sha1.end() && d[*it].sha1 == sha1; ++it) {
         out.push_back(&d[*it]);
     }
@@ -135,6 +136,17 @@ struct fields {
 class builder {
   public:
     explicit builder(datafile& out) : out_(out), s_(*out.store_) {}
+
+    // Room for about as many roms as `text` holds `mark`s: a guess, so that the array
+    // neither grows by copying nor keeps slack.
+    void expect(std::string_view text, std::string_view mark) {
+        std::size_t n = 0;
+        for (std::size_t i = text.find(mark); i != std::string_view::npos;
+             i = text.find(mark, i + mark.size())) {
+            ++n;
+        }
+        s_.roms.reserve(n);
+    }
 
     void start_game() {
         current_ = {};
@@ -225,9 +237,9 @@ class builder {
         for (std::size_t i = 0; i < s_.disks.size(); ++i) {
             s_.by_sha1[i] = static_cast<std::uint32_t>(i);
         }
-        std::stable_sort(s_.by_sha1.begin(), s_.by_sha1.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return s_.disks[a].sha1 < s_.disks[b].sha1;
-        });
+        std::stable_sort(
+            s_.by_sha1.begin(), s_.by_sha1.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return s_.disks[a].sha1 < s_.disks[b].sha1; });
     }
 
   private:
@@ -258,11 +270,16 @@ bool parse_xml(std::string_view text, char* buffer, datafile& out, std::string& 
         error = "line " + std::to_string(line) + ": " + what;
         return false;
     };
+    builder b(out);
+    b.expect(text, "<rom ");
+    // Text is kept in its element rather than a node of its own: a large DAT's document
+    // is then a third smaller.
+    constexpr unsigned options = pugi::parse_default | pugi::parse_embed_pcdata;
     pugi::xml_document doc;
     const pugi::xml_parse_result r =
         buffer != nullptr
-            ? doc.load_buffer_inplace(buffer, text.size(), pugi::parse_default, pugi::encoding_utf8)
-            : doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+            ? doc.load_buffer_inplace(buffer, text.size(), options, pugi::encoding_utf8)
+            : doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
     if (!r) {
         if (r.status == pugi::status_no_document_element) {
             error = text.empty() ? "the file is empty" : "no XML element in the file";
@@ -287,7 +304,6 @@ bool parse_xml(std::string_view text, char* buffer, datafile& out, std::string& 
     if (root_name != "datafile" && root_name != "mame") {
         return at(root.offset_debug(), "not a Logiqx DAT: the root element is <" + root_name + ">");
     }
-    builder b(out);
     out.name = root.child("header").child_value("name");
     const auto value = [](const pugi::xml_node& x, const char* name) {
         const pugi::xml_attribute a = x.attribute(name);
@@ -466,6 +482,7 @@ bool parse_clrmamepro(std::string_view text, datafile& out, std::string& error) 
     };
 
     builder b(out);
+    b.expect(text, "rom (");
     for (;;) {
         const lexer::token top = lx.next();
         if (top.k == kind::end) {
@@ -633,8 +650,7 @@ std::string what_it_is(fs::file_type t) {
     }
 }
 
-bool read_file(const std::string& path, std::uint64_t size, std::string& text,
-               std::string& error) {
+bool read_file(const std::string& path, std::uint64_t size, std::string& text, std::string& error) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f{std::fopen(path.c_str(), "rb"),
                                                             std::fclose};
     if (!f) {
@@ -783,8 +799,7 @@ bool load_file(const std::string& path, std::vector<loaded>& out, std::string& w
 bool parse(std::string_view text, datafile& out, std::string& error, dialect form) {
     out = datafile{};
     try {
-        if (form == dialect::clrmamepro ||
-            (form == dialect::any && looks_like_clrmamepro(text))) {
+        if (form == dialect::clrmamepro || (form == dialect::any && looks_like_clrmamepro(text))) {
             return parse_clrmamepro(text, out, error);
         }
         return parse_xml(text, nullptr, out, error);

@@ -5,8 +5,8 @@
 // all happen before the image is read (but for MD5 of the first track, begun
 // meanwhile); the remaining candidates are hashed together, in a pass over the image on
 // each of two cores.
+#include "discinfo/datcheck.hpp"
 #include "dat/dat.hpp"
-#include "discinfo/datmatch.hpp"
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"
 #include "discinfo/match.hpp"
@@ -165,9 +165,9 @@ void print_json(const disc& d, const dat_set& dats, const verdict& v) {
             }
             std::printf("\"track\": %u, \"first_lba\": %lld, \"sectors\": %u, \"pregap\": %u, "
                         "\"result\": \"%s\", \"differs\": [%s], \"holes_filled\": %s}",
-                        number, static_cast<long long>(f.place.first) - lba_offset,
-                        f.place.sectors, f.place.pregap, f.match() ? "match" : "differs",
-                        differs.c_str(), f.holes ? "true" : "false");
+                        number, static_cast<long long>(f.place.first) - lba_offset, f.place.sectors,
+                        f.place.pregap, f.match() ? "match" : "differs", differs.c_str(),
+                        f.holes ? "true" : "false");
         }
         std::printf("\n    ]}");
     }
@@ -244,6 +244,8 @@ std::string gdi_line(const disc& d, const file_result& f, const std::string& fil
            std::to_string(t.ctrl) + " " + std::to_string(f.cooked ? 2048 : 2352) + " " + name +
            " 0\r\n";
 }
+
+} // namespace
 
 int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candidate& c,
                  const std::vector<int>& fills, const std::string& dir) {
@@ -360,7 +362,30 @@ int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candid
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }
 
-} // namespace
+void print_verdict(const disc& d, const dat_set& dats, const verdict& v, bool json) {
+    if (json) {
+        print_json(d, dats, v);
+        return;
+    }
+    for (const candidate* c : v.shown) {
+        print_table(d, dats, *c);
+        if (c->match()) {
+            std::printf("Match: all %zu track files (%s layout)\n\n", c->track_files,
+                        layout_name(c->split));
+        }
+    }
+    if (v.audio_only) {
+        std::printf(
+            "data tracks match; audio differs: another dump, perhaps another drive read offset\n");
+    }
+    if (!v.match && v.shown.empty()) {
+        std::printf("No match: none of %zu games fits the image's %zu tracks\n", dats.games(),
+                    d.tracks.size());
+    } else if (!v.match) {
+        std::printf("No match: %zu of %zu track files match\n", v.shown[0]->matched,
+                    v.shown[0]->track_files);
+    }
+}
 
 int dat_check(const std::string& image, const std::vector<std::string>& dat_names, bool json,
               const std::string* extract_dir) {
@@ -400,28 +425,7 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
         return exit_unusable;
     }
     const verdict v = judge(dats, d, plan);
-    if (json) {
-        print_json(d, dats, v);
-    } else {
-        for (const candidate* c : v.shown) {
-            print_table(d, dats, *c);
-            if (c->match()) {
-                std::printf("Match: all %zu track files (%s layout)\n\n", c->track_files,
-                            layout_name(c->split));
-            }
-        }
-        if (v.audio_only) {
-            std::printf("data tracks match; audio differs: another dump, perhaps another drive "
-                        "read offset\n");
-        }
-        if (!v.match && v.shown.empty()) {
-            std::printf("No match: none of %zu games fits the image's %zu tracks\n", dats.games(),
-                        d.tracks.size());
-        } else if (!v.match) {
-            std::printf("No match: %zu of %zu track files match\n", v.shown[0]->matched,
-                        v.shown[0]->track_files);
-        }
-    }
+    print_verdict(d, dats, v, json);
     if (std::fflush(stdout) != 0) {
         return exit_unusable;
     }

@@ -77,7 +77,8 @@ std::vector<std::size_t> track_order(const dat::game& g) {
     for (std::size_t i = 0; i < by.size(); ++i) {
         by[i] = i;
     }
-    std::sort(by.begin(), by.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+    std::sort(by.begin(), by.end(),
+              [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
     std::vector<std::size_t> out;
     for (const std::size_t i : by) {
         out.push_back(order[i]);
@@ -89,7 +90,8 @@ struct job_index {
     std::vector<hash_job>& jobs;
     std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, std::size_t> of;
     std::size_t add(const placed_file& p, bool cooked, int fill) {
-        const auto [it, added] = of.try_emplace(std::tuple{p.first, p.sectors, cooked}, jobs.size());
+        const auto [it, added] =
+            of.try_emplace(std::tuple{p.first, p.sectors, cooked}, jobs.size());
         if (added) {
             jobs.push_back({p.first, p.sectors, cooked, fill, nullptr});
         }
@@ -256,8 +258,9 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
         chain(d, sectors, false, c.forward, c.forward_fits);
         chain(d, sectors, true, c.backward, c.backward_fits);
         for (std::size_t t = 0; t < sectors.size(); ++t) {
-            for (auto [p, ok, job] : {std::tuple{&c.forward[t], &c.forward_fits, &c.forward_job},
-                                      std::tuple{&c.backward[t], &c.backward_fits, &c.backward_job}}) {
+            for (auto [p, ok, job] :
+                 {std::tuple{&c.forward[t], &c.forward_fits, &c.forward_job},
+                  std::tuple{&c.backward[t], &c.backward_fits, &c.backward_job}}) {
                 const bool fit = (*ok)[t] && usable(*p, false, t);
                 (*ok)[t] = fit;
                 job->push_back(fit ? index.add(*p, false, fills[t]) : 0);
@@ -370,6 +373,16 @@ verdict judge(const dat_set& dats, const disc& d, match_plan& plan) {
     }
     v.audio_only = data && audio_differs && !data_differs;
     return v;
+}
+
+std::vector<disk_match> match_disk(const dat_set& dats, const dat::sha1_digest& sha1) {
+    std::vector<disk_match> out;
+    for (std::size_t k = 0; k < dats.dats.size(); ++k) {
+        for (const dat::disk* d : dats.dats[k].data.disks_with(sha1)) {
+            out.push_back({k, d->game, d});
+        }
+    }
+    return out;
 }
 
 } // namespace discinfo

@@ -87,4 +87,14 @@ struct verdict {
 };
 verdict judge(const dat_set& dats, const disc& d, match_plan& plan);
 
+// The games whose <disk> entry (a CHD) has the data SHA-1 `sha1`, for a CHD input whose
+// reader has checked its data against the SHA-1 its header records: such a disc is that
+// game whatever its track files would be.
+struct disk_match {
+    std::size_t dat = 0;
+    std::size_t game = 0;
+    const dat::disk* entry = nullptr;
+};
+std::vector<disk_match> match_disk(const dat_set& dats, const dat::sha1_digest& sha1);
+
 } // namespace discinfo

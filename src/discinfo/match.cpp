@@ -108,9 +108,9 @@ bool place_gdi(const disc& d, std::span<const std::uint64_t> sectors,
     }
     for (std::size_t i = 0; i < n; ++i) {
         const disc_track& t = d.tracks[i];
-        const std::uint64_t limit =
-            i + 1 < n ? d.tracks[i + 1].first()
-                      : std::max<std::uint64_t>(t.end(), d.header().leadout());
+        const std::uint64_t limit = i + 1 < n
+                                        ? d.tracks[i + 1].first()
+                                        : std::max<std::uint64_t>(t.end(), d.header().leadout());
         const std::uint64_t end = t.fad + sectors[i];
         if (end > limit || end > std::uint64_t{image::max_fad} + 1) {
             return false;

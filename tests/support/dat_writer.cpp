@@ -129,8 +129,7 @@ std::string dat_clrmamepro_text(const std::vector<dat_game>& games, const std::s
     std::string t = "clrmamepro (\n\tname \"" + name + "\"\n\tdescription \"" + name +
                     "\"\n\tversion 20260101\n)\n";
     for (const dat_game& g : games) {
-        t += "\n" + g.element + " (\n\tname \"" + g.name + "\"\n\tdescription \"" + g.name +
-             "\"\n";
+        t += "\n" + g.element + " (\n\tname \"" + g.name + "\"\n\tdescription \"" + g.name + "\"\n";
         for (const dat_rom& r : g.roms) {
             t += "\trom ( name \"" + r.name + "\" size " + r.size;
             for (const auto& [key, value] :
