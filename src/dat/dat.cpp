@@ -373,9 +373,10 @@ class lexer {
             return out;
         }
         if (c == '"') {
-            const std::size_t close = t_.find('"', i_ + 1);
-            const std::size_t nl = t_.find('\n', i_ + 1);
-            if (close == std::string_view::npos || nl < close) {
+            // Up to the quote or the line's end, whichever comes first: a long line of
+            // many quoted words is read once.
+            const std::size_t close = t_.find_first_of("\"\n", i_ + 1);
+            if (close == std::string_view::npos || t_[close] == '\n') {
                 out.k = kind::bad; // a quoted word stays on its line
                 return out;
             }

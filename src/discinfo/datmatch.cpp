@@ -117,7 +117,13 @@ std::size_t dat_set::games() const {
 bool load_dats(const std::vector<std::string>& names, dat_set& out, std::string& where,
                std::string& error) {
     std::vector<std::string> paths;
-    if (!expand(names, paths, where, error)) {
+    try {
+        if (!expand(names, paths, where, error)) {
+            return false;
+        }
+    } catch (const fs::filesystem_error& e) {
+        where = e.path1().string();
+        error = e.code().message();
         return false;
     }
     for (const std::string& p : paths) {
