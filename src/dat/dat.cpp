@@ -603,9 +603,15 @@ bool from_utf16(std::string_view in, bool big_endian, std::string& out, std::str
     return true;
 }
 
+bool has_mark(std::string_view text) {
+    return text.substr(0, 3) == "\xEF\xBB\xBF" || text.substr(0, 2) == "\xFF\xFE" ||
+           text.substr(0, 2) == "\xFE\xFF";
+}
+
 // Parses a file's bytes: its byte-order mark decides the encoding, UTF-8 without one.
 // `text` may be changed.
-bool parse_bytes(std::string& text, datafile& out, std::string& error) {
+bool parse_bytes(std::string& text, datafile& out, std::string& error,
+                 dialect form = dialect::any) {
     out = datafile{};
     const auto starts = [&](std::string_view mark) {
         return std::string_view(text).substr(0, mark.size()) == mark;
@@ -619,7 +625,7 @@ bool parse_bytes(std::string& text, datafile& out, std::string& error) {
         }
         text = std::move(utf8);
     }
-    if (looks_like_clrmamepro(text)) {
+    if (form == dialect::clrmamepro || (form == dialect::any && looks_like_clrmamepro(text))) {
         return parse_clrmamepro(text, out, error);
     }
     return parse_xml(text, text.data(), out, error);
@@ -800,6 +806,10 @@ bool load_file(const std::string& path, std::vector<loaded>& out, std::string& w
 bool parse(std::string_view text, datafile& out, std::string& error, dialect form) {
     out = datafile{};
     try {
+        if (has_mark(text)) {
+            std::string copy(text);
+            return parse_bytes(copy, out, error, form);
+        }
         if (form == dialect::clrmamepro || (form == dialect::any && looks_like_clrmamepro(text))) {
             return parse_clrmamepro(text, out, error);
         }
