@@ -331,7 +331,7 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
     dat_game odd{"Odd (USA)",
                  {dat_rom_of("Odd (Track 1).bin", pattern(2352 * 200, 1)),
                   dat_rom_of("Odd (Track 2).bin", pattern(2352 * 250 + 1, 2)),
-                  dat_rom_of("Odd (Track 3).bin", pattern(2352 * 135, 3))}};
+                  dat_rom_of("Odd (Track 3).bin", pattern(2352 * 135, 33))}};
     odd.element = "machine";
     const fs::path unrelated =
         write_dat(dir / "unrelated.dat", {game_of(cooked_iso()), game_of(other), odd});
@@ -864,17 +864,22 @@ TEST(Dat, AMissIsExplainedTrackByTrack) {
     const struct {
         const char* name;
         std::size_t file; // this file has other contents of `sectors` sectors
-        std::uint32_t sectors;
+        double sectors;
         std::vector<std::string> results;
         bool audio_only;
     } cases[] = {
         {"an audio track longer", 1, 410, {"match", "size differs", "match"}, true},
         {"the data track shorter", 0, 190, {"size differs", "match", "match"}, false},
         {"the last track shorter", 2, 200, {"match", "match", "size differs"}, true},
+        {"an audio track of no whole number of sectors",
+         1,
+         400.5,
+         {"match", "size differs", "match"},
+         true},
     };
     for (const auto& c : cases) {
         redump_set other = cd;
-        other.files[c.file].data = pattern(std::size_t{c.sectors} * 2352, 77);
+        other.files[c.file].data = pattern(static_cast<std::size_t>(c.sectors * 2352), 77);
         const fs::path dat = write_dat(dir / "redump.dat", {game_of(other)});
         const run_result r = info({"--dat", dat.string(), img.string()});
         EXPECT_EQ(r.status, 1) << c.name;

@@ -191,9 +191,6 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
                 }
                 c.files.push_back(f);
             }
-            if (!whole) {
-                continue;
-            }
             for (const std::size_t ri : order) {
                 const bool as_cooked = tracks == 1 && cooked;
                 sectors.push_back(g.roms[ri].size / (as_cooked ? 2048 : image::raw_sector_size));
@@ -210,9 +207,9 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
                 }
                 return true;
             };
-            if (place(d, sectors, placed) && fits()) {
+            if (whole && place(d, sectors, placed) && fits()) {
                 c.split = layout::redump;
-            } else if (!cooked && place_gdi(d, sectors, placed) && fits()) {
+            } else if (whole && !cooked && place_gdi(d, sectors, placed) && fits()) {
                 c.split = layout::gdi;
             } else {
                 std::uint64_t total = 0;
@@ -251,6 +248,7 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
         c.track_files = d.tracks.size();
         const std::vector<std::size_t> order = track_order(g);
         sectors.clear();
+        std::vector<bool> whole;
         for (std::size_t ri = 0, t = 0; ri < g.roms.size(); ++ri) {
             file_result f;
             f.rom = ri;
@@ -258,6 +256,9 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
                 f.rom = order[t];
                 f.track = static_cast<int>(t++);
                 sectors.push_back(g.roms[f.rom].size / image::raw_sector_size);
+                // A file of no whole number of sectors is of another size wherever it goes.
+                whole.push_back(g.roms[f.rom].size % image::raw_sector_size == 0 &&
+                                sectors.back() != 0);
             }
             c.files.push_back(f);
         }
@@ -267,10 +268,13 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
             for (auto [p, ok, job] :
                  {std::tuple{&c.forward[t], &c.forward_fits, &c.forward_job},
                   std::tuple{&c.backward[t], &c.backward_fits, &c.backward_job}}) {
-                const bool fit = (*ok)[t] && usable(*p, false, t);
+                const bool fit = whole[t] && (*ok)[t] && usable(*p, false, t);
                 (*ok)[t] = fit;
                 job->push_back(fit ? index.add(*p, false, fills[t]) : 0);
             }
+        }
+        for (const bool w : whole) {
+            c.odd_size.push_back(!w);
         }
         plan.candidates.push_back(std::move(c));
     }
@@ -315,26 +319,44 @@ verdict judge(const dat_set& dats, const disc& d, match_plan& plan) {
             fwd[t] = c.forward_fits[t] && hashes_match(*roms[t], jobs[c.forward_job[t]]);
             bwd[t] = c.backward_fits[t] && hashes_match(*roms[t], jobs[c.backward_job[t]]);
         }
+        // Ties go to a file that cannot be of the right size at all.
         std::size_t best = 0;
         std::size_t best_score = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            std::size_t score = 0;
+            std::size_t score = c.odd_size[k] ? 1 : 0;
             for (std::size_t t = 0; t < n; ++t) {
-                score += t < k ? fwd[t] : t > k ? bwd[t] : 0;
+                score += t < k ? 2 * fwd[t] : t > k ? 2 * bwd[t] : 0;
             }
             if (score > best_score || k == 0) {
                 best = k;
                 best_score = score;
             }
         }
+        // That file's size is right after all when, chained forwards, it ends where the
+        // next file starts chained back (anywhere, when that one is in another session or
+        // area), or the last one at the lead-out.
+        const auto sized_right = [&](std::size_t k) {
+            if (!c.forward_fits[k]) {
+                return false;
+            }
+            if (k + 1 == n) {
+                return c.forward[k].first + c.forward[k].sectors == d.header().leadout();
+            }
+            if (d.tracks[k].toc != d.tracks[k + 1].toc ||
+                d.tracks[k].session != d.tracks[k + 1].session) {
+                return true;
+            }
+            return c.backward_fits[k + 1] &&
+                   c.forward[k].first + c.forward[k].sectors == c.backward[k + 1].first;
+        };
         for (file_result& f : c.files) {
             if (f.track < 0) {
                 continue;
             }
             const std::size_t t = static_cast<std::size_t>(f.track);
-            const bool forward = t < best || (t == best && fwd[t]);
+            const bool forward = t < best || (t == best && (fwd[t] || !bwd[t]));
             const bool fits = forward ? c.forward_fits[t] : c.backward_fits[t];
-            if (t == best && !fwd[t] && !bwd[t]) {
+            if (t == best && !fwd[t] && !bwd[t] && !sized_right(t)) {
                 f.sized = false;
             } else if (!fits) {
                 f.sized = false;

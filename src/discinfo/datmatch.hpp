@@ -62,6 +62,7 @@ struct candidate {
     std::vector<placed_file> forward, backward;
     std::vector<bool> forward_fits, backward_fits;
     std::vector<std::size_t> forward_job, backward_job;
+    std::vector<bool> odd_size; // of no whole number of sectors: wrong wherever it goes
 };
 
 // What the DATs ask of one disc: the candidates and the stretches to hash.
