@@ -95,6 +95,70 @@ bool place(const disc& d, std::span<const std::uint64_t> sectors, std::vector<pl
     return true;
 }
 
+bool place_gdi(const disc& d, std::span<const std::uint64_t> sectors,
+               std::vector<placed_file>& out) {
+    out.clear();
+    const std::size_t n = d.tracks.size();
+    if (sectors.size() != n || n == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const disc_track& t = d.tracks[i];
+        const std::uint64_t limit = i + 1 < n
+                                        ? d.tracks[i + 1].first()
+                                        : std::max<std::uint64_t>(t.end(), d.header().leadout());
+        const std::uint64_t end = t.fad + sectors[i];
+        if (end > limit || end > std::uint64_t{image::max_fad} + 1) {
+            return false;
+        }
+        out.push_back({t.fad, static_cast<std::uint32_t>(sectors[i]), 0});
+    }
+    return true;
+}
+
+void chain(const disc& d, std::span<const std::uint64_t> sectors, bool backward,
+           std::vector<placed_file>& out, std::vector<bool>& fits) {
+    out.clear();
+    fits.clear();
+    const std::size_t n = std::min(d.tracks.size(), sectors.size());
+    std::vector<std::int64_t> g(n);
+    const auto f = [&](std::size_t i) { return std::int64_t{d.tracks[i].fad}; };
+    const auto s = [&](std::size_t i) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(sectors[i], image::max_fad));
+    };
+    const auto same_group = [&](std::size_t a, std::size_t b) {
+        return d.tracks[a].toc == d.tracks[b].toc && d.tracks[a].session == d.tracks[b].session;
+    };
+    for (std::size_t b = 0; b < n;) {
+        std::size_t e = b + 1;
+        while (e < n && same_group(b, e)) {
+            ++e;
+        }
+        if (backward && e == n) {
+            g[e - 1] = f(e - 1) + s(e - 1) - std::int64_t{d.header().leadout()};
+            for (std::size_t i = e - 1; i-- > b;) {
+                g[i] = g[i + 1] - f(i + 1) + f(i) + s(i);
+            }
+        } else {
+            g[b] = 0;
+            for (std::size_t i = b + 1; i < e; ++i) {
+                g[i] = f(i) - f(i - 1) + g[i - 1] - s(i - 1);
+            }
+        }
+        b = e;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t start = f(i) - g[i];
+        const bool ok = g[i] >= 0 && g[i] < s(i) && start >= first_fad &&
+                        start + s(i) <= std::int64_t{image::max_fad} + 1;
+        fits.push_back(ok);
+        out.push_back(ok ? placed_file{static_cast<std::uint32_t>(start),
+                                       static_cast<std::uint32_t>(s(i)),
+                                       static_cast<std::uint32_t>(g[i])}
+                         : placed_file{});
+    }
+}
+
 std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count) {
     std::uint64_t holes = 0;
     const std::uint64_t end = std::uint64_t{first} + count;

@@ -114,4 +114,24 @@ std::string dat_text(const std::vector<dat_game>& games, const std::string& name
     return t + "</datafile>\n";
 }
 
+std::string dat_clrmamepro_text(const std::vector<dat_game>& games, const std::string& name) {
+    std::string t = "clrmamepro (\n\tname \"" + name + "\"\n\tdescription \"" + name +
+                    "\"\n\tversion 20260101\n)\n";
+    for (const dat_game& g : games) {
+        t += "\n" + g.element + " (\n\tname \"" + g.name + "\"\n\tdescription \"" + g.name + "\"\n";
+        for (const dat_rom& r : g.roms) {
+            t += "\trom ( name \"" + r.name + "\" size " + r.size;
+            for (const auto& [key, value] :
+                 {std::pair{"crc", &r.crc}, std::pair{"md5", &r.md5}, std::pair{"sha1", &r.sha1}}) {
+                if (!value->empty()) {
+                    t += std::string(" ") + key + " " + *value;
+                }
+            }
+            t += " )\n";
+        }
+        t += ")\n";
+    }
+    return t;
+}
+
 } // namespace support
