@@ -5,6 +5,7 @@
 #include "cue_writer.hpp"
 #include "fileio/signal_cleanup.hpp"
 #include "gdi_writer.hpp"
+#include "mds_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
 
@@ -216,6 +217,62 @@ TEST(Collection, MixedTree) {
     const auto again = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 4 ignored");
+}
+
+// However a reader spells a name the folder scan reads otherwise (a quoted command word,
+// a size glued to the name, octal escapes, a media descriptor's own name block, an
+// absolute path), a conversion opens nothing outside the source folder.
+TEST(Collection, DataFilesOutsideTheSourceAreNeverRead) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    const fs::path dst = dir / "dst";
+    const bytes secret = pattern(2352 * 4, 21);
+    fs::create_directories(dir / "secret");
+    write_file(dir / "secret/secret.bin", secret);
+    const std::string up = "../../../secret/secret.bin";
+    const std::string absolute = (dir / "secret/secret.bin").string();
+    const auto text_bytes = [](const std::string& t) { return bytes(t.begin(), t.end()); };
+    mds_disc mds;
+    mds.tracks.push_back({});
+    mds.tracks.back().data = secret;
+    mds.name = up;
+    mds_disc mds_absolute = mds;
+    mds_absolute.name = absolute;
+    const struct {
+        std::string input;
+        bytes content;
+    } cases[] = {
+        {"a/abs/Absolute.cue",
+         text_bytes("FILE \"" + absolute + "\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")},
+        {"a/abs/Named.mds", mds_image(mds_absolute)},
+        {"a/cue/Quoted.cue", text_bytes("\"FILE\" \"" + up + "\" BINARY\n  TRACK 01 AUDIO\n" +
+                                        "    INDEX 01 00:00:00\n")},
+        {"a/gdi/Glued.gdi", text_bytes("1\n1 0 0 2352\"" + up + "\" 0\n")},
+        {"a/mds/Named.mds", mds_image(mds)},
+        {"a/toc/Escaped.toc",
+         text_bytes(
+             "CD_DA\nTRACK AUDIO\nFILE \"..\\057..\\057..\\057secret\\057secret.bin\" SWAP 0\n")},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories((src / c.input).parent_path());
+        write_file(src / c.input, c.content);
+        // Alone, each of them reads the secret: the names do reach it.
+        const bytes alone = converted_alone(src / c.input);
+        EXPECT_NE(std::search(alone.begin(), alone.end(), secret.begin(), secret.end()),
+                  alone.end())
+            << c.input;
+    }
+
+    const auto r = run_discconv({src.string(), dst.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto lines = lines_of(r.out); // in path order, as the table is
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
+    EXPECT_EQ(lines.back(), "Summary: 0 converted, 0 skipped, 6 failed, 0 ignored");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("failed     " + cases[i].input + ": ")) << lines[i];
+        EXPECT_NE(lines[i].find("outside the source folder"), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(!fs::exists(dst) || tree(dst).empty()) << r.out;
 }
 
 TEST(Collection, SettingUpErrors) {

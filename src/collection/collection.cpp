@@ -10,6 +10,7 @@
 
 #include "collection/scan.hpp"
 #include "discconv/discconv.hpp"
+#include "fileio/locate.hpp"
 #include "fileio/signal_cleanup.hpp"
 
 #include <algorithm>
@@ -256,6 +257,9 @@ void convert_one(const fs::path& source, const fs::path& destination, const disc
     request.messages = &messages;
     request.progress = &r->progress;
     request.disc = d.entry;
+    // Whatever a descriptor names, the conversion opens nothing outside the source.
+    const std::string root = source.string();
+    const fileio::confinement_scope confined(&root);
     if (discconv::convert(request)) {
         report.converted(r, d);
     } else {
