@@ -476,8 +476,8 @@ TEST(NrgConversion, TwoSessions) {
 TEST(NrgConversion, StoredPregapsFillTheHoleInFrontOfTheirTrack) {
     struct Track {
         std::int32_t lba;
-        std::uint32_t sectors; // of the track itself
-        std::uint32_t pregap;  // stored ahead of it
+        std::uint32_t sectors;                    // of the track itself
+        std::uint32_t pregap;                     // stored ahead of it
         std::optional<std::int64_t> index0_shift; // index 0 moved by this many bytes
         std::uint32_t carried;
         std::uint8_t session = 0;
@@ -859,6 +859,18 @@ TEST(NrgConversion, MalformedImages) {
         EXPECT_EQ(r.err, expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
+}
+
+// Tracks listed without a layout entry hold no sector: no disc, no image.
+TEST(NrgConversion, TracksWithoutLayoutEntriesAreNoDisc) {
+    temp_dir dir;
+    const auto in = dir / "in.nrg";
+    const auto out = dir / "out.img";
+    write_file(in, image_of({cue_for(false, {1, 2}), end_chunk()}));
+    const auto r = run_discconv({in.string(), out.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "The disc holds no sectors\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // ---- Track-at-once images ---------------------------------------------------------------
