@@ -96,15 +96,16 @@ const std::vector<disc_kind>& disc_kinds() {
              nrg_disc disc;
              // Larger than the head and tail kept of an image entry, so that reading
              // it costs real passes.
-             disc.sessions = {{nrg_filled_track(1, 4, 0, 1500, 7),
-                               nrg_filled_track(2, 0, 1500, 1000, 8)}};
+             disc.sessions = {
+                 {nrg_filled_track(1, 4, 0, 1500, 7), nrg_filled_track(2, 0, 1500, 1000, 8)}};
              return write_nrg(dir, "disc.nrg", disc);
          }},
         {"DiscJuggler image",
          [](const fs::path& dir) {
              const auto path = dir / "disc.cdi";
-             write_cdi(path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 1500, 9, 150),
-                                                cdi_filled_track(1, cdi_2048, 1650, 1000, 10, 150)}}));
+             write_cdi(path,
+                       cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 1500, 9, 150),
+                                          cdi_filled_track(1, cdi_2048, 1650, 1000, 10, 150)}}));
              return path;
          }},
     };
@@ -114,23 +115,24 @@ const std::vector<disc_kind>& disc_kinds() {
 // A plain ISO 9660 image: patterned sectors with the volume descriptor's mark.
 bytes iso_image(std::size_t sectors, std::uint32_t seed) {
     bytes b = pattern(sectors * 2048, seed);
-    const std::string mark = "\x01" "CD001";
+    const std::string mark = "\x01"
+                             "CD001";
     std::copy(mark.begin(), mark.end(), b.begin() + 16 * 2048);
     return b;
 }
 
 // The run must fail with exactly one line on stderr that says `what` and names the
 // archive, leaving `out` as it was.
-void expect_one_line_failure(const fs::path& archive, const fs::path& out,
-                             const std::string& what, const std::string& label) {
+void expect_one_line_failure(const fs::path& archive, const fs::path& out, const std::string& what,
+                             const std::string& label) {
     write_text(out, "earlier output");
     const auto r = run_discconv({archive.string(), out.string()});
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
     EXPECT_NE(r.err.find(archive.string()), std::string::npos) << label << ": " << r.err;
     EXPECT_NE(r.err.find(what), std::string::npos) << label << ": " << r.err;
-    EXPECT_EQ(read_file(out), bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'o', 'u', 't', 'p',
-                                     'u', 't'}))
+    EXPECT_EQ(read_file(out),
+              bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'o', 'u', 't', 'p', 'u', 't'}))
         << label;
 }
 
@@ -157,8 +159,8 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
         const std::vector<std::string> files = names_in(src);
         for (const packer p : {packer::zip, packer::sevenzip}) {
             for (const bool reversed : {false, true}) {
-                const std::string label = std::string(kind.name) + suffix(p) +
-                                          (reversed ? " reversed" : "");
+                const std::string label =
+                    std::string(kind.name) + suffix(p) + (reversed ? " reversed" : "");
                 std::vector<std::string> order = files;
                 if (reversed) {
                     std::reverse(order.begin(), order.end());
@@ -181,8 +183,8 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                 // In process, to count the passes over each entry.
                 archive::reset_most_passes();
                 capture_console();
-                EXPECT_TRUE(imgfile_create_from_source(archive.c_str(),
-                                                       (out_dir / "again.img").c_str()))
+                EXPECT_TRUE(
+                    imgfile_create_from_source(archive.c_str(), (out_dir / "again.img").c_str()))
                     << label << captured_err();
                 captured_out();
                 // Every file of the disc passed at most twice, and the disc's data at
@@ -194,10 +196,10 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                             << label << ": " << name;
                     }
                 }
-                EXPECT_GE(std::max_element(passes.begin(), passes.end(),
-                                           [](const auto& a, const auto& b) {
-                                               return a.second < b.second;
-                                           })->second,
+                EXPECT_GE(std::max_element(
+                              passes.begin(), passes.end(),
+                              [](const auto& a, const auto& b) { return a.second < b.second; })
+                              ->second,
                           1u)
                     << label;
             }
@@ -303,7 +305,8 @@ TEST(ArchiveSafety, NotOneReadableDisc) {
         const char* what;
     };
     const Case cases[] = {
-        {"two discs", {"Disc 1.cue", "one.bin", "Disc 2/Disc 2.cue", "Disc 2/two.bin"},
+        {"two discs",
+         {"Disc 1.cue", "one.bin", "Disc 2/Disc 2.cue", "Disc 2/two.bin"},
          "several discs in one archive: Disc 1.cue, Disc 2/Disc 2.cue"},
         {"a CHD", {"game.chd", "readme.txt"}, "game.chd: a CHD file is compressed already"},
         {"nothing", {"readme.txt"}, "no disc found"},
@@ -326,6 +329,7 @@ TEST(ArchiveSafety, BadArchives) {
     fs::create_directories(src);
     write_cue(src, "disc.cue", {cue_filled_file("disc.bin", 1, "MODE1/2352", 600, 18)});
     write_file(src / "disc.iso", iso_image(40, 19));
+    write_file(src / "disc.isx", iso_image(40, 20));
 
     struct Case {
         const char* label;
@@ -353,21 +357,38 @@ TEST(ArchiveSafety, BadArchives) {
         };
         put(22);
         const bytes central{'P', 'K', 1, 2};
-        put(static_cast<std::size_t>(std::search(b.begin(), b.end(), central.begin(), central.end()) -
-                                     b.begin()) +
+        put(static_cast<std::size_t>(
+                std::search(b.begin(), b.end(), central.begin(), central.end()) - b.begin()) +
             24);
     };
+    // The second entry renamed after the first, in its local header and the central
+    // directory: one name stored twice.
+    const auto same_name = [](bytes& b) {
+        const std::string from = "disc.isx";
+        for (auto at = b.begin();
+             (at = std::search(at, b.end(), from.begin(), from.end())) != b.end();) {
+            at[7] = 'o';
+        }
+    };
     const Case cases[] = {
+        {"one name twice",
+         packer::zip,
+         {"disc.iso", "disc.isx"},
+         {},
+         same_name,
+         "disc.iso: the archive holds two files of this name"},
         {"damaged zip entry", packer::zip, {"disc.cue", "disc.bin"}, {}, flip_middle, "disc.bin"},
         {"damaged 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {}, flip_middle, ""},
         {"truncated zip", packer::zip, {"disc.cue", "disc.bin"}, {}, cut_half, ""},
         {"truncated 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {}, cut_half, ""},
-        {"encrypted zip", packer::zip, {"disc.cue", "disc.bin"}, {"-P", "secret"}, unharmed,
+        {"encrypted zip",
+         packer::zip,
+         {"disc.cue", "disc.bin"},
+         {"-P", "secret"},
+         unharmed,
          "encrypted"},
-        {"encrypted 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {"-psecret"}, unharmed,
-         ""},
-        {"encrypted zip image", packer::zip, {"disc.iso"}, {"-P", "secret"}, unharmed,
-         "encrypted"},
+        {"encrypted 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {"-psecret"}, unharmed, ""},
+        {"encrypted zip image", packer::zip, {"disc.iso"}, {"-P", "secret"}, unharmed, "encrypted"},
         {"absurd size", packer::zip, {"disc.iso"}, {}, claim_4gib, "disc.iso"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 
 namespace archive_input {
 
@@ -105,7 +106,8 @@ bool archive_file::reopen(std::string& error) {
     // Zip through its central directory, so that skipping an entry is a seek.
     if (archive_read_support_format_zip_seekable(la(handle_)) != ARCHIVE_OK ||
         archive_read_support_format_7zip(la(handle_)) != ARCHIVE_OK ||
-        archive_read_open_filename(la(handle_), path_.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
+        archive_read_open_filename(la(handle_), path_.c_str(), std::size_t{1} << 16) !=
+            ARCHIVE_OK) {
         error = path_ + ": " + one_line(archive_error_string(la(handle_)));
         return false;
     }
@@ -123,6 +125,7 @@ std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::s
 }
 
 bool archive_file::list(std::string& error) {
+    std::unordered_set<std::string> names;
     for (;;) {
         archive_entry* header = nullptr;
         const int r = archive_read_next_header(la(handle_), &header);
@@ -139,6 +142,12 @@ bool archive_file::list(std::string& error) {
         std::string name = stored_name(archive_entry_pathname(header));
         if (archive_entry_filetype(header) != AE_IFREG || noise(name)) {
             continue;
+        }
+        // Two entries of one name would leave the reader to pick one; tools that unpack
+        // archives disagree on which, so neither is read.
+        if (!names.insert(name).second) {
+            error = path_ + ": " + name + ": the archive holds two files of this name";
+            return false;
         }
         entry e;
         e.name = std::move(name);
