@@ -181,7 +181,7 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                 EXPECT_EQ(names_in(dir.path() / kind.name), files) << label;
 
                 // In process, to count the passes over each entry.
-                archive::reset_most_passes();
+                const archive::pass_count counted;
                 capture_console();
                 EXPECT_TRUE(
                     imgfile_create_from_source(archive.c_str(), (out_dir / "again.img").c_str()))
@@ -189,7 +189,7 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                 captured_out();
                 // Every file of the disc passed at most twice, and the disc's data at
                 // least once (the readme, no part of it, is left out).
-                const auto passes = archive::most_passes();
+                const auto passes = counted.by_name();
                 for (const std::string& name : files) {
                     if (name != "readme.txt") {
                         EXPECT_LE(passes.contains(name) ? passes.at(name) : 0u, 2u)

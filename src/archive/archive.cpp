@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -532,12 +533,32 @@ std::optional<std::vector<std::string>> list_discs(const std::string& path, std:
     }
 }
 
-std::map<std::string, unsigned> most_passes() {
-    return archive_file::most_passes();
+namespace {
+std::atomic<pass_count*> counting{nullptr};
+} // namespace
+
+pass_count::pass_count() {
+    counting.store(this);
 }
 
-void reset_most_passes() {
-    archive_file::reset_most_passes();
+pass_count::~pass_count() {
+    counting.store(nullptr);
+}
+
+std::map<std::string, unsigned> pass_count::by_name() const {
+    const std::lock_guard lock(m_);
+    return counts_;
+}
+
+void pass_count::add(const std::string& name) {
+    const std::lock_guard lock(m_);
+    ++counts_[name];
 }
 
 } // namespace archive
+
+void archive_input::passed(const std::string& name) {
+    if (archive::pass_count* c = archive::counting.load()) {
+        c->add(name);
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,22 @@ bool is_archive(const std::string& path);
 // cannot be read or holds a disc that is not read (a CHD, say).
 std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error);
 
-// For tests: by entry name, the most times an entry was decompressed from its start
-// (or passed over where that decompresses it), since the last reset.
-std::map<std::string, unsigned> most_passes();
-void reset_most_passes();
+// For tests: while one is alive, the times each entry is decompressed from its start
+// (or passed over where that decompresses it), by entry name, summed over every archive
+// opened meanwhile on any thread, so that a collection's scan and its conversions add
+// up. While none is alive nothing is kept. One at a time.
+class pass_count {
+  public:
+    pass_count();
+    pass_count(const pass_count&) = delete;
+    pass_count& operator=(const pass_count&) = delete;
+    ~pass_count();
+    std::map<std::string, unsigned> by_name() const;
+    void add(const std::string& name);
+
+  private:
+    mutable std::mutex m_;
+    std::map<std::string, unsigned> counts_;
+};
 
 } // namespace archive

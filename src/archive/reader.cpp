@@ -11,9 +11,6 @@
 
 namespace archive_input {
 
-std::mutex archive_file::most_passes_mutex_;
-std::map<std::string, unsigned> archive_file::most_passes_;
-
 namespace {
 
 ::archive* la(void* handle) {
@@ -60,21 +57,9 @@ archive_file::~archive_file() {
     }
 }
 
-std::map<std::string, unsigned> archive_file::most_passes() {
-    const std::lock_guard lock(most_passes_mutex_);
-    return most_passes_;
-}
-
-void archive_file::reset_most_passes() {
-    const std::lock_guard lock(most_passes_mutex_);
-    most_passes_.clear();
-}
-
 void archive_file::count_pass(std::size_t e) {
-    const unsigned n = ++passes_[e];
-    const std::lock_guard lock(most_passes_mutex_);
-    unsigned& most = most_passes_[entries_[e].name];
-    most = std::max(most, n);
+    ++passes_[e];
+    passed(entries_[e].name);
 }
 
 void archive_file::keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes) {

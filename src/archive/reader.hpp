@@ -33,6 +33,9 @@ struct entry {
     bool probed = false;
 };
 
+// Tells the pass count in force, if any, of a pass over the entry `name`.
+void passed(const std::string& name);
+
 // Sees every byte of an entry as it is decompressed, read or skipped, in order.
 class byte_observer {
   public:
@@ -81,10 +84,6 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     // it unread where that decompresses it.
     unsigned passes(std::size_t e) const { return passes_[e]; }
 
-    // The most passes over each entry name of any archive since the last reset (tests).
-    static std::map<std::string, unsigned> most_passes();
-    static void reset_most_passes();
-
   private:
     explicit archive_file(std::string path);
     bool reopen(std::string& error);
@@ -105,17 +104,14 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     // libarchive's reader (a `struct archive*`), kept opaque here: its type's name is
     // taken by the public namespace.
     void* handle_ = nullptr;
-    std::int64_t header_ = -1;   // header the handle's data belongs to; -1 before the first
-    std::size_t current_ = 0;    // entry whose data is being read, valid when `reading_`
+    std::int64_t header_ = -1; // header the handle's data belongs to; -1 before the first
+    std::size_t current_ = 0;  // entry whose data is being read, valid when `reading_`
     bool reading_ = false;
-    std::uint64_t pos_ = 0;      // bytes of the current entry passed
+    std::uint64_t pos_ = 0;               // bytes of the current entry passed
     std::span<const std::uint8_t> block_; // the part of the last block not yet passed
 
     bool costly_skips_ = false;
     bool (*keep_)(std::span<const std::uint8_t>) = nullptr;
-
-    static std::mutex most_passes_mutex_;
-    static std::map<std::string, unsigned> most_passes_;
 };
 
 } // namespace archive_input
