@@ -330,6 +330,16 @@ TEST(ArchiveSafety, BadArchives) {
     write_cue(src, "disc.cue", {cue_filled_file("disc.bin", 1, "MODE1/2352", 600, 18)});
     write_file(src / "disc.iso", iso_image(40, 19));
     write_file(src / "disc.isx", iso_image(40, 20));
+    // Many large entries that each look like a cue sheet, more than 16 MiB together.
+    std::vector<std::string> sheets;
+    for (int i = 0; i < 17; ++i) {
+        std::string text = "FILE \"disc.bin\" BINARY\n";
+        while (text.size() < 1'000'000) {
+            text += "REM " + std::string(60, 'x') + "\n";
+        }
+        sheets.push_back("sheet" + std::to_string(i) + ".cue");
+        write_text(src / sheets.back(), text);
+    }
 
     struct Case {
         const char* label;

@@ -341,7 +341,9 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
                     return std::nullopt;
                 }
                 bytes.resize(got);
-                file.keep_bytes(i, std::move(bytes));
+                if (!file.keep_bytes(i, std::move(bytes), error)) {
+                    return std::nullopt;
+                }
                 if (!entries[i].bytes.empty()) {
                     continue; // a descriptor
                 }

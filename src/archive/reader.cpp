@@ -62,11 +62,19 @@ void archive_file::count_pass(std::size_t e) {
     passed(entries_[e].name);
 }
 
-void archive_file::keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes) {
+bool archive_file::keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes, std::string& error) {
     entries_[e].probed = true;
-    if (keep_ != nullptr && keep_(bytes)) {
-        entries_[e].bytes = std::move(bytes);
+    if (keep_ == nullptr || !keep_(bytes)) {
+        return true;
     }
+    kept_ += bytes.size();
+    if (kept_ > descriptors_max) {
+        error = path_ + ": more than " + std::to_string(descriptors_max >> 20) +
+                " MiB of cue sheets and GDI files; not read";
+        return false;
+    }
+    entries_[e].bytes = std::move(bytes);
+    return true;
 }
 
 std::string archive_file::failure(const char* what) const {
@@ -168,7 +176,9 @@ bool archive_file::list(std::string& error) {
         if (!read(i, 0, bytes, error)) {
             return false;
         }
-        keep_bytes(i, std::move(bytes));
+        if (!keep_bytes(i, std::move(bytes), error)) {
+            return false;
+        }
     }
     return true;
 }

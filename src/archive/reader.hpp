@@ -18,6 +18,9 @@ namespace archive_input {
 // Bytes of an entry kept whole while the archive is listed, for the descriptors among
 // them: a cue sheet or GDI file is far smaller.
 inline constexpr std::size_t descriptor_max = std::size_t{1} << 20;
+// The bytes of every entry kept as a descriptor, together: past this, the archive is
+// refused rather than held in memory.
+inline constexpr std::size_t descriptors_max = std::size_t{16} << 20;
 // No disc is this large: an entry claiming more is refused before anything is read.
 inline constexpr std::uint64_t entry_max = std::uint64_t{1} << 36;
 
@@ -70,8 +73,9 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     bool read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out, std::string& error,
               byte_observer* observer = nullptr);
 
-    // Keeps the bytes of a small entry read after listing, as listing would have.
-    void keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes);
+    // Keeps the bytes of a small entry read after listing, as listing would have; false
+    // with `error` set once the descriptors kept exceed descriptors_max.
+    bool keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes, std::string& error);
     // Whether walking past an entry may decompress it (a 7z, whose entries may share a
     // solid block), so that it costs a pass over that entry.
     bool costly_skips() const { return costly_skips_; }
@@ -111,6 +115,7 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     std::span<const std::uint8_t> block_; // the part of the last block not yet passed
 
     bool costly_skips_ = false;
+    std::size_t kept_ = 0; // bytes of the descriptors kept
     bool (*keep_)(std::span<const std::uint8_t>) = nullptr;
 };
 
