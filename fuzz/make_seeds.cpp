@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -462,7 +462,8 @@ void packed_seeds(const fs::path& root) {
 
 // Small real archives made by zip and 7z from discs the writers make: a GDI set, a cue
 // set, a Nero image and an ISO, and a large one (a cue sheet of 99 tracks, each its own
-// entry, with long zero runs) so that slow paths over many entries show.
+// entry, with long zero runs) so that slow paths over many entries show, and 400 small
+// entries that each look like a cue sheet.
 void archive_seeds(const fs::path& root) {
     const fs::path work = root / "archive-work";
     const fs::path out = fs::absolute(root / "archive");
@@ -510,6 +511,21 @@ void archive_seeds(const fs::path& root) {
     support::write_cue(work / "large", "large.cue", files);
     pack("zip", work / "large", "large.zip", "large.cue" + names);
     pack("7z", work / "large", "large.7z", names.substr(1) + " large.cue");
+
+    // Many small entries that each look like a cue sheet: what listing keeps of them
+    // stays bounded, and nothing is done once per pair of them.
+    fs::create_directories(work / "sheets");
+    std::string sheets;
+    for (unsigned n = 0; n < 400; ++n) {
+        const std::string name = "s" + std::to_string(n) + ".cue";
+        std::string text = "FILE \"s" + std::to_string(n) + ".bin\" BINARY\n";
+        while (text.size() < 2048) {
+            text += "REM " + std::string(40, static_cast<char>('a' + n % 26)) + "\n";
+        }
+        support::write_text(work / "sheets" / name, text);
+        sheets += " " + name;
+    }
+    pack("zip", work / "sheets", "sheets.zip", sheets.substr(1));
     fs::remove_all(work);
 }
 
@@ -522,14 +538,14 @@ void names_seeds(const fs::path& root) {
         for (const auto& entry : fs::directory_iterator(root / kind)) {
             support::bytes b = support::read_file(entry.path());
             b.insert(b.begin(), static_cast<std::uint8_t>(selector));
-            support::write_file(root / "names" / (std::string(kind) + "-" +
-                                                 entry.path().filename().string()),
-                                b);
+            support::write_file(
+                root / "names" / (std::string(kind) + "-" + entry.path().filename().string()), b);
         }
     }
     std::string cue(1, '\0');
     std::string toc(1, '\1');
-    std::string gdi = "\2" "20000\n";
+    std::string gdi = "\2"
+                      "20000\n";
     for (int i = 0; i < 20000; ++i) {
         const std::string n = std::to_string(i);
         cue += "FILE \"track" + n + ".bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
@@ -550,8 +566,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ccd", "mds", "ecm",
-                             "flac", "convert", "image", "dat", "archive"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ccd", "mds", "ecm", "flac",
+                             "convert", "image", "dat", "archive"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);
