@@ -414,6 +414,30 @@ TEST(ArchiveSafety, BadArchives) {
     }
 }
 
+// An ISO 9660 image whose free system area starts like an archive opens as no archive:
+// it is read as the image it is, alone and in a collection.
+TEST(ArchiveRecognition, ImageThatOnlyStartsLikeAnArchive) {
+    temp_dir dir;
+    const std::pair<const char*, bytes> heads[] = {
+        {"zip", {'P', 'K', 3, 4}},
+        {"7z", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}},
+    };
+    for (const auto& [label, head] : heads) {
+        const fs::path src = dir / label;
+        fs::create_directories(src);
+        bytes iso = iso_image(40, 21);
+        std::copy(head.begin(), head.end(), iso.begin());
+        write_file(src / "disc.iso", iso);
+        const auto r = run_discconv({(src / "disc.iso").string(), (dir / "alone.img").string()});
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_TRUE(r.out.starts_with("Input appears to be a plain ISO 9660 file\n")) << r.out;
+        const auto c = run_discconv({src.string(), (dir / "out" / label).string()});
+        EXPECT_EQ(c.status, 0) << label << ": " << c.out;
+        EXPECT_TRUE(read_file(dir / "out" / label / "disc.img") == read_file(dir / "alone.img"))
+            << label;
+    }
+}
+
 TEST(ArchiveRecognition, ByMagicNotByName) {
     temp_dir dir;
     write_file(dir / "src.iso", iso_image(20, 20));

@@ -514,6 +514,14 @@ bool is_archive(const std::string& path) {
     return f && archive_check_file(f.get());
 }
 
+bool opens(const std::string& path) {
+    try {
+        return archive_file::readable(path);
+    } catch (const std::bad_alloc&) {
+        return true; // the conversion reports it
+    }
+}
+
 std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error) {
     try {
         const auto file = open_archive(path, error);

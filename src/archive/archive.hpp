@@ -24,6 +24,10 @@ namespace archive {
 
 // Whether the file at `path` is a zip or 7z archive, by its first bytes.
 bool is_archive(const std::string& path);
+// Whether the file at `path`, recognised by its first bytes, opens as an archive. One
+// that does not (an ISO 9660 image's free system area may start like an archive) is
+// left to the input formats after the archive's.
+bool opens(const std::string& path);
 
 // The discs inside the archive at `path`, by the entry name of each one's descriptor or
 // image, in archive order. Nothing, with `error` set to one line, when the archive

@@ -117,6 +117,17 @@ std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::s
     return file;
 }
 
+bool archive_file::readable(const std::string& path) {
+    archive_file file(path);
+    std::string error;
+    if (!file.reopen(error)) {
+        return false;
+    }
+    archive_entry* header = nullptr;
+    const int r = archive_read_next_header(la(file.handle_), &header);
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
+}
+
 bool archive_file::list(std::string& error) {
     std::unordered_set<std::string> names;
     for (;;) {

@@ -64,6 +64,9 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     static std::shared_ptr<archive_file> open(const std::string& path, std::string& error,
                                               bool (*keep)(std::span<const std::uint8_t>));
 
+    // Whether the file at `path` opens as an archive and its first header reads.
+    static bool readable(const std::string& path);
+
     const std::string& path() const { return path_; }
     const std::vector<entry>& entries() const { return entries_; }
 
