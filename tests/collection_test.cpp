@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +274,51 @@ TEST(Collection, DataFilesOutsideTheSourceAreNeverRead) {
         EXPECT_NE(lines[i].find("outside the source folder"), std::string::npos) << lines[i];
     }
     EXPECT_TRUE(!fs::exists(dst) || tree(dst).empty()) << r.out;
+}
+
+// A folder that can be listed but not entered fails with the reason instead of hiding
+// its discs. Run as an ordinary user: as root every folder can be entered.
+TEST(Collection, FolderThatCannotBeEnteredFails) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && getpwuid(nobody) == nullptr) {
+        GTEST_SKIP() << "no unprivileged user (uid 65534) to run as";
+    }
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "locked");
+    write_file(src / "A.iso", iso_image(20, 1));
+    write_file(src / "locked/B.iso", iso_image(20, 2));
+    fs::create_directories(dir / "dst");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "dst", fs::perms::all);
+    fs::permissions(src / "locked", fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read | fs::perms::owner_write);
+    const fs::path log = dir / "log";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ||
+            (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))) {
+            _exit(127);
+        }
+        const std::string exe = discconv_path();
+        execl(exe.c_str(), exe.c_str(), src.c_str(), (dir / "dst").c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fs::permissions(src / "locked", fs::perms::owner_all);
+    const std::string out(reinterpret_cast<const char*>(read_file(log).data()),
+                          read_file(log).size());
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    // Reported before any conversion, as every failure the scan finds.
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{
+                                 "failed     locked: Permission denied",
+                                 "converted  A.iso -> A.img",
+                                 "Summary: 1 converted, 0 skipped, 1 failed, 0 ignored",
+                             }));
 }
 
 TEST(Collection, SettingUpErrors) {
