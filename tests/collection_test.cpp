@@ -1,6 +1,8 @@
 // The collection mode end to end: a folder as input, converted by the real executable
 // into a mirror folder, compared with converting each disc alone.
+#include "archive/archive.hpp"
 #include "ccd_writer.hpp"
+#include "collection/collection.hpp"
 #include "collection/scan.hpp"
 #include "cue_writer.hpp"
 #include "fileio/signal_cleanup.hpp"
@@ -493,6 +495,64 @@ TEST(Collection, SignalWaitsForAFileBeingRecordedOnAnotherThread) {
     EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_FALSE(fs::exists(other));
+}
+
+// In a collection, the scan and the conversions together decompress no entry of an
+// archive more than twice: the scan's listing serves the conversions. (Entries over
+// 1 MiB: a smaller one is read whole while listing, in case it is a descriptor.)
+TEST(Collection, ArchivedDiscsAreDecompressedAtMostTwice) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    // Entry names differ between archives: passes are counted by entry name.
+    const auto pack = [&](const std::string& tool, const std::string& archive,
+                          const fs::path& from) {
+        const std::string command =
+            "cd '" + from.string() + "' && " +
+            (tool == "zip" ? "/usr/bin/zip -q -X '" + (src / archive).string() + "' *"
+                           : "/usr/bin/7z a -bd -bso0 -mx=1 '" + (src / archive).string() + "' .");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    for (const std::string tool : {"zip", "7z"}) {
+        const fs::path sheets = dir / ("sheets-" + tool);
+        fs::create_directories(sheets);
+        for (const int n : {1, 2}) {
+            const std::string stem = tool + " sheet " + std::to_string(n);
+            write_cue(sheets, stem + ".cue",
+                      {cue_filled_file(stem + ".bin", 1, "MODE1/2352", 500 + n, 50 + n)});
+        }
+        pack(tool, "Sheets." + tool, sheets);
+        const fs::path images = dir / ("images-" + tool);
+        fs::create_directories(images);
+        for (const int n : {1, 2}) {
+            write_file(images / (tool + " image " + std::to_string(n) + ".iso"),
+                       iso_image(600 + n, 60 + n));
+            nrg_disc nero;
+            nero.sessions = {{nrg_filled_track(1, 4, 0, 500 + n, 70 + n)}};
+            write_nrg(images, tool + " nero " + std::to_string(n) + ".nrg", nero);
+        }
+        pack(tool, "Images." + tool, images);
+    }
+    const fs::path one = dir / "one";
+    fs::create_directories(one);
+    write_file(one / "alone.iso", iso_image(600, 80));
+    pack("zip", "One.zip", one);
+
+    const archive::pass_count counted;
+    const int saved = dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ASSERT_TRUE(saved >= 0 && null >= 0 && dup2(null, 1) == 1);
+    const int status = collection::run(src.string(), (dir / "dst").string(), 2);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    ::close(saved);
+    ::close(null);
+    EXPECT_EQ(status, 0);
+    const auto passes = counted.by_name();
+    EXPECT_EQ(passes.size(), 17u); // every entry read
+    for (const auto& [name, n] : passes) {
+        EXPECT_LE(n, 2u) << name;
+    }
 }
 
 } // namespace

@@ -34,6 +34,23 @@ bool opens(const std::string& path);
 // cannot be read or holds a disc that is not read (a CHD, say).
 std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error);
 
+// While one is alive (a collection's run), each archive is listed once: what list_discs
+// found in it (its entries, the descriptors' bytes, which entry is which disc) is kept
+// by path, and the conversion of one of its discs reads only that disc's entries instead
+// of listing the archive and checking its images again. In a 7z, whose entries may
+// share a solid block, the discs' conversions share one reader, so that converting them
+// one after another in archive order walks the archive once. An archive changed
+// meanwhile is listed again. One at a time.
+class listing_scope {
+  public:
+    listing_scope();
+    listing_scope(const listing_scope&) = delete;
+    listing_scope& operator=(const listing_scope&) = delete;
+    ~listing_scope();
+    // Drops what is kept of the archive at `path` once its discs are converted.
+    void done_with(const std::string& path);
+};
+
 // For tests: while one is alive, the times each entry is decompressed from its start
 // (or passed over where that decompresses it), by entry name, summed over every archive
 // opened meanwhile on any thread, so that a collection's scan and its conversions add

@@ -117,6 +117,20 @@ std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::s
     return file;
 }
 
+std::shared_ptr<archive_file> archive_file::open_listed(const std::string& path,
+                                                        std::vector<entry> entries,
+                                                        bool costly_skips, std::string& error) {
+    std::shared_ptr<archive_file> file(new archive_file(path));
+    file->entries_ = std::move(entries);
+    file->passes_.assign(file->entries_.size(), 0);
+    file->plain_.assign(file->entries_.size(), false);
+    file->costly_skips_ = costly_skips;
+    if (!file->reopen(error)) {
+        return nullptr;
+    }
+    return file;
+}
+
 bool archive_file::readable(const std::string& path) {
     archive_file file(path);
     std::string error;

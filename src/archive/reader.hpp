@@ -64,6 +64,12 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     static std::shared_ptr<archive_file> open(const std::string& path, std::string& error,
                                               bool (*keep)(std::span<const std::uint8_t>));
 
+    // The archive at `path` with the entries an earlier listing of it found (the bytes
+    // it kept included), opened without listing it again. Null with `error` set.
+    static std::shared_ptr<archive_file> open_listed(const std::string& path,
+                                                     std::vector<entry> entries, bool costly_skips,
+                                                     std::string& error);
+
     // Whether the file at `path` opens as an archive and its first header reads.
     static bool readable(const std::string& path);
 
