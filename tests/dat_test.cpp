@@ -588,8 +588,8 @@ TEST(Dat, ExtractUnderTheDatsNames) {
         {"one name twice", [](dat_game& g) { g.roms[3].name = g.roms[2].name; }, false, 2,
          "names the file \"" + cd.files[1].name + "\" twice\n"},
         {"a 250-byte name", [&](dat_game& g) { g.roms[1].name = long_name; }, false, 0, ""},
-        {"a write that fails", [](dat_game&) {}, true, 1,
-         (out / cd.files[0].name).string() + ": File too large\n"},
+        // Whichever track file the limit stops first.
+        {"a write that fails", [](dat_game&) {}, true, 1, ".bin: File too large\n"},
     };
     for (const auto& c : cases) {
         dat_game g = game_of(cd);
@@ -603,6 +603,10 @@ TEST(Dat, ExtractUnderTheDatsNames) {
         const run_result r = c.size_limit ? run_program("/bin/sh", args) : info(args);
         EXPECT_EQ(r.status, c.status) << c.label << ": " << r.err;
         EXPECT_TRUE(r.err.ends_with(c.err)) << c.label << ": " << r.err;
+        if (c.size_limit) {
+            EXPECT_TRUE(r.err.starts_with("discinfo: " + (out / cd.game).string() + " (Track "))
+                << r.err;
+        }
         if (c.status == 0) {
             EXPECT_EQ(read_file(out / long_name), cd.files[0].data) << c.label;
         } else {
