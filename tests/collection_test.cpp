@@ -268,9 +268,11 @@ TEST(Collection, DataFilesOutsideTheSourceAreNeverRead) {
 
     const auto r = run_discconv({src.string(), dst.string()});
     EXPECT_EQ(r.status, 1) << r.out;
-    const auto lines = lines_of(r.out); // in path order, as the table is
+    auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
     EXPECT_EQ(lines.back(), "Summary: 0 converted, 0 skipped, 6 failed, 0 ignored");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end()); // finished in any order; the table is sorted
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_TRUE(lines[i].starts_with("failed     " + cases[i].input + ": ")) << lines[i];
         EXPECT_NE(lines[i].find("outside the source folder"), std::string::npos) << lines[i];
