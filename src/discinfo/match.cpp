@@ -6,10 +6,6 @@
 #include "fileio/signal_cleanup.hpp"
 #include "track/sector/sector.hpp"
 
-#include <nettle/md5.h>
-#include <nettle/sha1.h>
-#include <zlib.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,9 +184,9 @@ struct lanes {
 };
 
 struct pass_state {
-    std::vector<uLong> crc;
-    std::vector<sha1_ctx> sha1;
-    std::vector<md5_ctx> md5;
+    std::vector<std::uint32_t> crc;
+    std::vector<hashing::sha1> sha1;
+    std::vector<hashing::md5> md5;
     std::vector<std::uint32_t> md5_from; // where each job's MD5 goes on (see md5_head_start)
 };
 
@@ -240,13 +236,13 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
                           std::size_t size) {
         const lanes& l = mine[j];
         if (l.crc) {
-            st.crc[j] = crc32_z(st.crc[j], data, size);
+            st.crc[j] = hashing::crc32(st.crc[j], {data, size});
         }
         if (l.sha1) {
-            sha1_update(&st.sha1[j], size, data);
+            st.sha1[j].update({data, size});
         }
         if (l.md5 && at >= st.md5_from[j]) {
-            md5_update(&st.md5[j], size, data);
+            st.md5[j].update({data, size});
         }
         std::FILE* out = jobs[j].out;
         if (l.sha1 && out != nullptr && std::fwrite(data, 1, size, out) != size) {
@@ -352,8 +348,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
         fileio::leave_ending_signals_to_other_threads();
         window win;
         std::string ignored;
-        md5_ctx md5;
-        md5_init(&md5);
+        hashing::md5 md5;
         constexpr std::size_t size = std::size_t{chunk_sectors} * raw;
         for (std::uint32_t done = 0;
              count - done >= chunk_sectors && !stop_.load(std::memory_order_relaxed);
@@ -363,7 +358,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
             if (data == nullptr) {
                 return; // the pass proper meets and reports what went wrong
             }
-            md5_update(&md5, size, data);
+            md5.update({data, size});
             steps_.push_back(md5);
         }
     });
@@ -384,13 +379,11 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
                md5_head_start* head) {
     const int fd = fileno(f);
     pass_state st;
-    st.crc.assign(jobs.size(), crc32(0L, Z_NULL, 0));
+    st.crc.assign(jobs.size(), 0);
     st.sha1.resize(jobs.size());
     st.md5.resize(jobs.size());
     st.md5_from.resize(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        sha1_init(&st.sha1[j]);
-        md5_init(&st.md5[j]);
         st.md5_from[j] = jobs[j].first;
         jobs[j].holes = holes_in(d, jobs[j].first, jobs[j].sectors) != 0;
     }
@@ -465,9 +458,9 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
         return false;
     }
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        jobs[j].crc = static_cast<std::uint32_t>(st.crc[j]);
-        md5_digest(&st.md5[j], jobs[j].md5.size(), jobs[j].md5.data());
-        sha1_digest(&st.sha1[j], jobs[j].sha1.size(), jobs[j].sha1.data());
+        jobs[j].crc = st.crc[j];
+        jobs[j].md5 = st.md5[j].finish();
+        jobs[j].sha1 = st.sha1[j].finish();
     }
     return true;
 }

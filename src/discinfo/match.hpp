@@ -6,7 +6,7 @@
 
 #include "discinfo/disc.hpp"
 
-#include <nettle/md5.h>
+#include "hash/hash.hpp"
 
 #include <array>
 #include <atomic>
@@ -78,8 +78,8 @@ class md5_head_start {
                           md5_head_start*);
     void finish();
 
-    std::uint32_t first_ = 0;    // FAD
-    std::vector<md5_ctx> steps_; // the state after each step of sectors from `first_` on
+    std::uint32_t first_ = 0;         // FAD
+    std::vector<hashing::md5> steps_; // the state after each step of sectors from `first_` on
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
