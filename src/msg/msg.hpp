@@ -47,6 +47,7 @@ struct msg_console {
     std::uint8_t max_nr = 0;    // highest registered track number
     std::uint8_t percent = 0;   // percentage of the last line drawn
     bool shown = false;         // a progress line is on screen and not yet erased
+    std::uint8_t shown_width = 0; // columns the erasing line covers
 };
 
 // Binds `console` to the calling thread while it lives; the console bound before comes
