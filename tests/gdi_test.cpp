@@ -33,11 +33,22 @@ model_track model_of(const gdi_entry& e) {
 
 TEST(CommandLine, UsageAndMissingInput) {
     temp_dir dir;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b", "c"}}) {
-        const auto r = run_discconv(args);
+    const std::string usage = "Usage: " + discconv_path() + " inputfile outputfile\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } usage_cases[] = {
+        {{}, usage}, // exactly as ever: scripts match it
+        {{"a"}, "discconv: no OUTPUT given after \"a\"\n" + usage + "Try 'discconv --help'\n"},
+        {{"a", "b", "c"},
+         "discconv: one INPUT and one OUTPUT expected, not 3 names\n" + usage +
+             "Try 'discconv --help'\n"},
+    };
+    for (const auto& c : usage_cases) {
+        const auto r = run_discconv(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + discconv_path() + " inputfile outputfile\n");
+        EXPECT_EQ(r.err, c.err);
     }
     const auto missing = (dir / "missing.gdi").string();
     const auto out = dir / "out.img";
@@ -93,7 +104,7 @@ TEST(GdiConversion, RawTracksAcrossTocsAndRegions) {
     const auto gdi = write_gdi(dir.path() / "sub", "disc.gdi", entries, /*crlf=*/true);
     const auto out = dir / "out.img";
 
-    const auto r = run_discconv({gdi.string(), out.string()});
+    const auto r = run_discconv_on_terminal({gdi.string(), out.string()});
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::vector<model_track> model;
@@ -146,7 +157,7 @@ TEST(GdiConversion, EmptyDataFileAndZeroCount) {
     temp_dir dir;
     auto gdi = write_gdi(dir.path(), "d.gdi",
                          {gdi_filled_entry(1, 0, 0, 0, 1), gdi_filled_entry(2, 0, 0, 1, 2)});
-    auto r = run_discconv({gdi.string(), (dir / "o.img").string()});
+    auto r = run_discconv_on_terminal({gdi.string(), (dir / "o.img").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("GDI", {{1, 0}, {2, 1}}));
 
@@ -365,7 +376,7 @@ TEST(GdiConversion, CookedTracksBecomeCompleteRawSectors) {
     mode2.data = support::pattern(2336 * 5, 12);
     gdi_entry audio = gdi_filled_entry(3, 45, 0, 3, 13);
     const auto gdi = write_gdi(dir.path(), "d.gdi", {mode1, mode2, audio});
-    const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});
+    const auto r = support::run_discconv_on_terminal({gdi.string(), (dir / "o.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, support::expected_stdout("GDI", {{1, 40}, {2, 5}, {3, 3}}));
     const auto image = support::read_file(dir / "o.img");
