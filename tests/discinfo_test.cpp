@@ -145,7 +145,7 @@ TEST(Discinfo, TableAndJson) {
     EXPECT_EQ(table.err, "");
     EXPECT_EQ(table.out, "Image:     " + name +
                              " (25600 bytes)\n"
-                             "Disc type: two TOCs (0x80)\n"
+                             "Disc type: GD-ROM (two TOCs, 0x80)\n"
                              "TOCs: 2, sessions: 1, regions: 3\n"
                              "Lead-out:  LBA 45005 (10:02:05)\n"
                              "\n"
@@ -455,7 +455,8 @@ TEST(Discinfo, HashesEachTracksStoredSectors) {
     const bytes image = read_file(img);
     const run_result r = info({"--hash", img.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string expected = "Track TOC  Sectors    CRC32  MD5                               SHA-1\n";
+    // Two rows a track, within 80 columns.
+    std::string expected = "Track TOC  Sectors    CRC32  MD5\n" + std::string(31, ' ') + "SHA-1\n";
     const struct {
         unsigned number;
         long first_lba;
@@ -465,11 +466,15 @@ TEST(Discinfo, HashesEachTracksStoredSectors) {
         const digests d =
             digest(image.data() + offset_of(img, t.first_lba), t.sectors * std::size_t{2352});
         char line[160];
-        std::snprintf(line, sizeof line, "%5u %3u %8zu %s  %s  %s\n", t.number, 0u, t.sectors,
-                      d.crc.c_str(), d.md5.c_str(), d.sha1.c_str());
+        std::snprintf(line, sizeof line, "%5u %3u %8zu %s  %s\n%31s%s\n", t.number, 0u, t.sectors,
+                      d.crc.c_str(), d.md5.c_str(), "", d.sha1.c_str());
         expected += line;
     }
     EXPECT_EQ(r.out, expected);
+    for (std::size_t at = 0, end = 0; at < r.out.size(); at = end + 1) {
+        end = r.out.find('\n', at);
+        EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+    }
 }
 
 TEST(Discinfo, ExtractWritesCueSheetAndBins) {

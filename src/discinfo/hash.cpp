@@ -1,5 +1,5 @@
-// CRC32 (zlib), MD5 and SHA-1 (Nettle) of each track's stored sectors, pregap
-// included, for comparison with published hash lists.
+// CRC32 (zlib), MD5 and SHA-1 (Nettle) of each track's stored sectors from its INDEX 01
+// on, with the pregap of the track after it: the image's regions split at INDEX 01.
 #include "discinfo/discinfo.hpp"
 
 #include <nettle/md5.h>
@@ -40,7 +40,9 @@ int hash(const disc& d) {
     }
     std::vector<std::uint8_t> buf(chunk);
     std::string why;
-    std::printf("%-5s %-3s %8s %8s  %-32s  %s\n", "Track", "TOC", "Sectors", "CRC32", "MD5",
+    // Two rows per track, so that a line fits 80 columns: MD5 beside the numbers, SHA-1
+    // under it.
+    std::printf("%-5s %-3s %8s %8s  %s\n%29s  %s\n", "Track", "TOC", "Sectors", "CRC32", "MD5", "",
                 "SHA-1");
     for (const disc_track& t : d.tracks) {
         uLong crc = crc32(0L, Z_NULL, 0);
@@ -66,8 +68,8 @@ int hash(const disc& d) {
         std::uint8_t s1[SHA1_DIGEST_SIZE];
         md5_digest(&md5, sizeof m5, m5);
         sha1_digest(&sha1, sizeof s1, s1);
-        std::printf("%5u %3u %8u %08lx  %s  %s\n", t.number, t.toc, t.pregap + t.sectors,
-                    static_cast<unsigned long>(crc), hex(m5, sizeof m5).c_str(),
+        std::printf("%5u %3u %8u %08lx  %s\n%29s  %s\n", t.number, t.toc, t.pregap + t.sectors,
+                    static_cast<unsigned long>(crc), hex(m5, sizeof m5).c_str(), "",
                     hex(s1, sizeof s1).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
