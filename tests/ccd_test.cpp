@@ -119,7 +119,8 @@ TEST(CcdConversion, MixedModeDiscMatchesItsCueSheet) {
     }
 
     // The .img alone is still one raw data track, as before.
-    const auto r = run_discconv_on_terminal({(dir / "plba.img").string(), (dir / "bare.out").string()});
+    const auto r =
+        run_discconv_on_terminal({(dir / "plba.img").string(), (dir / "bare.out").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("raw sector", {{1, 245}}));
 }

@@ -621,7 +621,8 @@ TEST(BareImages, IsoAndRawSectors) {
     } kinds[] = {{"disc.iso", "plain ISO 9660", iso_gdi, 20},
                  {"disc.raw", "raw sector", raw_gdi, 6}};
     for (const auto& k : kinds) {
-        const auto r = run_discconv_on_terminal({(dir / k.input).string(), (dir / "bare.img").string()});
+        const auto r =
+            run_discconv_on_terminal({(dir / k.input).string(), (dir / "bare.img").string()});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected_stdout(k.layout, {{1, k.sectors}}));
         const auto gdi = write_gdi(dir.path(), "same.gdi", k.gdi);

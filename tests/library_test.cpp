@@ -51,9 +51,9 @@ struct outcome {
 // long enough to be converted on two threads, and one input that fails while reading.
 struct discs {
     explicit discs(const fs::path& dir) {
-        std::vector<cue_file> files = {cue_filled_file("Game (Track 1).bin", 1, "MODE1/2352",
-                                                       1300, 1),
-                                       cue_filled_file("Game (Track 2).bin", 2, "AUDIO", 40, 2)};
+        std::vector<cue_file> files = {
+            cue_filled_file("Game (Track 1).bin", 1, "MODE1/2352", 1300, 1),
+            cue_filled_file("Game (Track 2).bin", 2, "AUDIO", 40, 2)};
         inputs.push_back(write_cue(dir, "Game.cue", files));
 
         chd_track data;
@@ -117,7 +117,8 @@ TEST(Library, ConversionsOnSeveralThreadsGiveWhatTheyGiveOneAfterTheOther) {
     EXPECT_TRUE(alone[n - 1].image.empty());
 
     // The same bytes on the console as the command prints on a terminal.
-    const run_result command = support::run_discconv_on_terminal({d.inputs[0].string(), (dir / "cmd.img").string()});
+    const run_result command =
+        support::run_discconv_on_terminal({d.inputs[0].string(), (dir / "cmd.img").string()});
     EXPECT_EQ(command.status, 0);
     EXPECT_EQ(command.out, alone[0].out);
     EXPECT_EQ(command.err, alone[0].err);
@@ -131,8 +132,7 @@ TEST(Library, ConversionsOnSeveralThreadsGiveWhatTheyGiveOneAfterTheOther) {
     for (std::size_t k = 0; k < together.size(); ++k) {
         threads.emplace_back([&, k] {
             start.arrive_and_wait();
-            together[k] =
-                run(d.inputs[k % n], dir / ("together" + std::to_string(k) + ".img"));
+            together[k] = run(d.inputs[k % n], dir / ("together" + std::to_string(k) + ".img"));
         });
     }
     for (auto& t : threads) {

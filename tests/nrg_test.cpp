@@ -476,8 +476,8 @@ TEST(NrgConversion, TwoSessions) {
 TEST(NrgConversion, StoredPregapsFillTheHoleInFrontOfTheirTrack) {
     struct Track {
         std::int32_t lba;
-        std::uint32_t sectors; // of the track itself
-        std::uint32_t pregap;  // stored ahead of it
+        std::uint32_t sectors;                    // of the track itself
+        std::uint32_t pregap;                     // stored ahead of it
         std::optional<std::int64_t> index0_shift; // index 0 moved by this many bytes
         std::uint32_t carried;
         std::uint8_t session = 0;

@@ -77,7 +77,8 @@ class error_lines final : public discconv::sink {
         if (dropped_ != 0) {
             std::string note = std::to_string(dropped_);
             note.append(" more lines");
-            out.insert(out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), max_lines / 2)),
+            out.insert(out.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(out.size(), max_lines / 2)),
                        std::move(note));
         }
         return out;
@@ -147,8 +148,8 @@ class reporter {
     // A converted disc, with the warnings its conversion printed.
     void converted(std::list<running>::iterator r, const disc& d,
                    const std::vector<std::string>& warnings) {
-        finish(r, d.bytes, "converted  " + named(d) + " -> " + printable(d.output), warnings,
-               false, counts_.converted);
+        finish(r, d.bytes, "converted  " + named(d) + " -> " + printable(d.output), warnings, false,
+               counts_.converted);
     }
     void failed(std::list<running>::iterator r, const disc& d, const std::string& why,
                 const std::vector<std::string>& before) {
@@ -176,7 +177,8 @@ class reporter {
         const std::lock_guard lock(m_);
         bytes_total_ -= d.bytes; // takes no time: left out of the estimate
         if (!quiet_) {
-            line_locked("skipped    " + named(d) + " -> " + printable(d.output) + " (output exists)",
+            line_locked("skipped    " + named(d) + " -> " + printable(d.output) +
+                            " (output exists)",
                         stdout);
         }
         ++counts_.skipped;

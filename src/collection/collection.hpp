@@ -8,8 +8,8 @@
 namespace collection {
 
 struct settings {
-    unsigned jobs = 0;   // conversions at once; 0: one per online core
-    bool quiet = false;  // nothing on standard output
+    unsigned jobs = 0;    // conversions at once; 0: one per online core
+    bool quiet = false;   // nothing on standard output
     bool verbose = false; // name every ignored file too
     // Only share `shard` of `shards`: the discs in path order, disc k (from 0) in share
     // k % shards + 1.

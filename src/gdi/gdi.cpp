@@ -213,8 +213,8 @@ void explain(std::FILE* stream, const char* path, unsigned k) {
         msg_error("%s:%u: expected 6 fields, found %zu\n", path, number, fields.size());
         return;
     }
-    static constexpr std::array<const char*, 6> names{
-        "track number", "start LBA", "control value", "sector size", "file name", "offset"};
+    static constexpr std::array<const char*, 6> names{"track number", "start LBA", "control value",
+                                                      "sector size",  "file name", "offset"};
     for (const std::size_t i : {0u, 1u, 2u, 3u, 5u}) {
         if (!numeric(fields[i])) {
             msg_error("%s:%u: field %zu (%s) is not a number: \"%s\"\n", path, number, i + 1,
@@ -228,7 +228,8 @@ void explain(std::FILE* stream, const char* path, unsigned k) {
         return;
     }
     const std::string& name = fields[4];
-    const std::size_t name_size = name.size() >= 2 && name.front() == '"' ? name.size() - 2 : name.size();
+    const std::size_t name_size =
+        name.size() >= 2 && name.front() == '"' ? name.size() - 2 : name.size();
     if (name_size > static_cast<std::size_t>(max_name)) {
         msg_error("%s:%u: file name longer than %d characters\n", path, number, max_name);
         return;

@@ -44,8 +44,7 @@ std::optional<std::string> part_of_a_disc(const std::string& input) {
     }
     std::vector<fs::path> descriptors;
     std::size_t entries = 0;
-    for (fs::directory_iterator it(in.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(in.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         if (++entries > max_folder_entries) {
             return std::nullopt;
         }
@@ -66,12 +65,11 @@ std::optional<std::string> part_of_a_disc(const std::string& input) {
         }
         for (std::size_t n = 0; n < named.paths.size(); ++n) {
             if (fs::equivalent(named.paths[n], in, ec)) {
-                const fs::path shown_descriptor =
-                    fs::path(input).parent_path() / d.filename();
-                return fs::path(input).filename().string() + " is track " +
-                       std::to_string(n + 1) + " of " + std::to_string(named.paths.size()) +
-                       " in " + d.filename().string() + ": convert " +
-                       shown_descriptor.string() + " for the whole disc";
+                const fs::path shown_descriptor = fs::path(input).parent_path() / d.filename();
+                return fs::path(input).filename().string() + " is track " + std::to_string(n + 1) +
+                       " of " + std::to_string(named.paths.size()) + " in " +
+                       d.filename().string() + ": convert " + shown_descriptor.string() +
+                       " for the whole disc";
             }
         }
     }

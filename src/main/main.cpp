@@ -1,5 +1,5 @@
-#include "discconv/discconv.hpp"
 #include "collection/collection.hpp"
+#include "discconv/discconv.hpp"
 #include "main/hints.hpp"
 
 #include <cerrno>
@@ -275,12 +275,11 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (o.operands.size() != 2) {
-            throw usage_error(o.operands.empty()      ? "no INPUT and OUTPUT given"
-                              : o.operands.size() == 1 ? "no OUTPUT given after \"" +
-                                                             o.operands[0] + "\""
-                                                       : "one INPUT and one OUTPUT expected, not " +
-                                                             std::to_string(o.operands.size()) +
-                                                             " names");
+            throw usage_error(o.operands.empty() ? "no INPUT and OUTPUT given"
+                              : o.operands.size() == 1
+                                  ? "no OUTPUT given after \"" + o.operands[0] + "\""
+                                  : "one INPUT and one OUTPUT expected, not " +
+                                        std::to_string(o.operands.size()) + " names");
         }
         const bool folder = is_folder(o.operands[0].c_str());
         if (!folder && o.jobs_given) {
@@ -296,7 +295,8 @@ int main(int argc, char** argv) {
                               "\" is a folder");
         }
     } catch (const usage_error& e) {
-        std::fprintf(stderr, "discconv: %s\nUsage: %s inputfile outputfile\nTry 'discconv --help'\n",
+        std::fprintf(stderr,
+                     "discconv: %s\nUsage: %s inputfile outputfile\nTry 'discconv --help'\n",
                      e.what().c_str(), self);
         return 1;
     }

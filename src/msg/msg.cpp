@@ -61,7 +61,8 @@ progress_shape shape_of(const msg_console& c) {
     if (!on_terminal) {
         return {false, 0};
     }
-    const int room = static_cast<int>(terminal::stdout_columns()) - 1 - (progress_line_width - bar_width);
+    const int room =
+        static_cast<int>(terminal::stdout_columns()) - 1 - (progress_line_width - bar_width);
     return {true, room >= bar_width ? bar_width : room >= narrowest_bar ? room : 0};
 }
 
@@ -81,8 +82,7 @@ void msg_hide_progress(msg_console& c) {
 void msg_show_progress(msg_console& c, bool force) {
     // Formed in 64 bits so that no sector count can overflow the product.
     const std::uint32_t percent =
-        c.total == 0 ? 100
-                     : static_cast<std::uint32_t>(std::uint64_t{c.complete} * 100 / c.total);
+        c.total == 0 ? 100 : static_cast<std::uint32_t>(std::uint64_t{c.complete} * 100 / c.total);
     if (!force && c.shown && percent == c.percent) {
         return;
     }

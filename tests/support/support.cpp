@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <cerrno>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>

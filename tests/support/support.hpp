@@ -57,8 +57,7 @@ run_result run_program(const std::string& exe, const std::vector<std::string>& a
 run_result run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd = {}, unsigned columns = 80);
 run_result run_discconv_on_terminal(const std::vector<std::string>& args,
-                                    const std::filesystem::path& cwd = {},
-                                    unsigned columns = 80);
+                                    const std::filesystem::path& cwd = {}, unsigned columns = 80);
 
 // The progress line drawn for `percent` with track numbers `nr`/`max_nr`.
 std::string progress_line(int nr, int max_nr, int percent);
