@@ -914,7 +914,9 @@ TEST(Discinfo, HostileImagesFailWithOneLine) {
 TEST(Discinfo, CommandLine) {
     const run_result help = info({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("split-BIN dumps place pregaps differently"), std::string::npos);
+    EXPECT_NE(help.out.find("split at INDEX 01: a track's pregap counts with the"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("through --dat"), std::string::npos);
     const run_result version = info({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "discinfo 2.0.0\n");

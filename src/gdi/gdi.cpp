@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -200,13 +201,24 @@ void explain(std::FILE* stream, const char* path, unsigned k) {
         fields.push_back(line.substr(at, end - at));
         at = end;
     }
-    const auto numeric = [](const std::string& f) {
-        return !f.empty() && f.size() <= 9 &&
+    const auto digits = [](const std::string& f) {
+        return !f.empty() &&
                std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // A number of digits fits in 32 bits once its leading zeros are gone.
+    const auto fits = [](const std::string& f) {
+        const std::size_t first = std::min(f.find_first_not_of('0'), f.size());
+        const std::string_view v = std::string_view(f).substr(first);
+        return v.size() < 10 || (v.size() == 10 && v <= "4294967295");
     };
     if (k == 0) {
         msg_error("%s:%u: expected the number of tracks, found \"%s\"\n", path, number,
-                  fields.empty() ? "" : fields[0].c_str());
+                  fields.empty() ? "" : fields[0].substr(0, 64).c_str());
+        return;
+    }
+    if (fields.size() >= 5 && fields[4].front() == '"' &&
+        (fields[4].size() < 2 || fields[4].back() != '"')) {
+        msg_error("%s:%u: the quoted file name has no closing quote\n", path, number);
         return;
     }
     if (fields.size() != 6) {
@@ -216,9 +228,14 @@ void explain(std::FILE* stream, const char* path, unsigned k) {
     static constexpr std::array<const char*, 6> names{"track number", "start LBA", "control value",
                                                       "sector size",  "file name", "offset"};
     for (const std::size_t i : {0u, 1u, 2u, 3u, 5u}) {
-        if (!numeric(fields[i])) {
+        if (!digits(fields[i])) {
             msg_error("%s:%u: field %zu (%s) is not a number: \"%s\"\n", path, number, i + 1,
-                      names[i], fields[i].c_str());
+                      names[i], fields[i].substr(0, 64).c_str());
+            return;
+        }
+        if (!fits(fields[i])) {
+            msg_error("%s:%u: field %zu (%s) is larger than 4294967295\n", path, number, i + 1,
+                      names[i]);
             return;
         }
     }
@@ -228,8 +245,11 @@ void explain(std::FILE* stream, const char* path, unsigned k) {
         return;
     }
     const std::string& name = fields[4];
-    const std::size_t name_size =
-        name.size() >= 2 && name.front() == '"' ? name.size() - 2 : name.size();
+    const std::size_t name_size = name.front() == '"' ? name.size() - 2 : name.size();
+    if (name_size == 0) {
+        msg_error("%s:%u: the file name is empty\n", path, number);
+        return;
+    }
     if (name_size > static_cast<std::size_t>(max_name)) {
         msg_error("%s:%u: file name longer than %d characters\n", path, number, max_name);
         return;
