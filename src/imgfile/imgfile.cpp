@@ -149,19 +149,38 @@ bool convert_bound(conversion& c, const char* inpath, const char* outpath) {
         }
     }
     file_ptr in; // declared after its buffer and the decoder, so closed before they go
-    const input_format* format = nullptr;
-    for (const auto& row : formats) {
+    const auto open_for = [&](const input_format& row) {
         in.reset(unpacked ? unpacked->make_stream() : std::fopen(inpath, row.binary ? "rb" : "r"));
         if (!in) {
             msg_perror(inpath);
             return false;
         }
         std::setvbuf(in.get(), buffer.get(), _IOFBF, stream_buffer_size);
+        return true;
+    };
+    const input_format* format = nullptr;
+    // An input with an archive's first bytes that opens as no archive is left to the
+    // later rows, and read as an archive (to report why it fails) only if none takes it.
+    const input_format* unopened_archive = nullptr;
+    for (const auto& row : formats) {
+        if (!open_for(row)) {
+            return false;
+        }
         if (row.check_file(in.get())) {
-            format = &row;
-            break;
+            if (row.parse_and_add_tracks != archive_parse_and_add_tracks || unpacked ||
+                archive::opens(inpath)) {
+                format = &row;
+                break;
+            }
+            unopened_archive = &row;
         }
         in.reset();
+    }
+    if (format == nullptr && unopened_archive != nullptr) {
+        if (!open_for(*unopened_archive)) {
+            return false;
+        }
+        format = unopened_archive;
     }
     if (format == nullptr) {
         msg_error("Unrecognized input file \"%s\"\n", inpath);
