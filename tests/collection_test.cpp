@@ -548,7 +548,9 @@ TEST(Collection, ArchivedDiscsAreDecompressedAtMostTwice) {
     const int saved = dup(1);
     const int null = ::open("/dev/null", O_WRONLY);
     ASSERT_TRUE(saved >= 0 && null >= 0 && dup2(null, 1) == 1);
-    const int status = collection::run(src.string(), (dir / "dst").string(), 2);
+    collection::settings two_jobs;
+    two_jobs.jobs = 2;
+    const int status = collection::run(src.string(), (dir / "dst").string(), two_jobs);
     std::fflush(stdout);
     dup2(saved, 1);
     ::close(saved);

@@ -293,7 +293,7 @@ int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candid
     std::set<fs::path> distinct;
     for (const fs::path& p : finals) {
         if (!distinct.insert(p).second) {
-            error(dats[c.dat].path, "game \"" + std::string(g.name) + "\" names the file \"" +
+            error(dats.dats[c.dat].path, "game \"" + std::string(g.name) + "\" names the file \"" +
                                         p.filename().string() + "\" twice");
             return exit_unusable;
         }
