@@ -76,19 +76,28 @@ TEST_F(CdiReader, FooterRecognition) {
         bytes tail; // the last bytes of the file, after 100 bytes of zeros unless `whole`
         bool whole;
         bool recognised;
+        std::string why; // when refused: the second line, after the path
+    };
+    const std::string no_position = "at byte 104: the footer gives the descriptor position 0";
+    const auto bad_version = [](const char* version) {
+        return std::string("at byte 100: footer version ") + version +
+               " is not 0x80000004, 0x80000005 or 0x80000006";
     };
     const Case cases[] = {
-        {support::cdi_footer(cdi_v4, 16), false, true},
-        {support::cdi_footer(cdi_v5, 16), false, true},
-        {support::cdi_footer(cdi_v6, 16), false, true},
-        {support::cdi_footer(0x80000003, 16), false, false},
-        {support::cdi_footer(0x80000007, 16), false, false},
-        {support::cdi_footer(0x00000005, 16), false, false},
-        {support::cdi_footer(cdi_v4, 0), false, false},
-        {support::cdi_footer(cdi_v5, 0), false, false},
-        {support::cdi_footer(cdi_v6, 0), false, false},
-        {{0x05, 0x00, 0x00, 0x80, 0x10, 0x00, 0x00}, true, false}, // 7 bytes: too short
-        {{}, true, false},
+        {support::cdi_footer(cdi_v4, 16), false, true, ""},
+        {support::cdi_footer(cdi_v5, 16), false, true, ""},
+        {support::cdi_footer(cdi_v6, 16), false, true, ""},
+        {support::cdi_footer(0x80000003, 16), false, false, bad_version("0x80000003")},
+        {support::cdi_footer(0x80000007, 16), false, false, bad_version("0x80000007")},
+        {support::cdi_footer(0x00000005, 16), false, false, bad_version("0x00000005")},
+        {support::cdi_footer(cdi_v4, 0), false, false, no_position},
+        {support::cdi_footer(cdi_v5, 0), false, false, no_position},
+        {support::cdi_footer(cdi_v6, 0), false, false, no_position},
+        {{0x05, 0x00, 0x00, 0x80, 0x10, 0x00, 0x00},
+         true,
+         false, // 7 bytes: too short
+         "at byte 0: the file is 7 bytes long, shorter than a footer"},
+        {{}, true, false, "at byte 0: the file is 0 bytes long, shorter than a footer"},
     };
     for (const auto& c : cases) {
         bytes file((c.whole ? 0 : 100) + c.tail.size(), 0);
@@ -103,7 +112,7 @@ TEST_F(CdiReader, FooterRecognition) {
             const auto r = parse(list_, path);
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Failed to parse CDI footer\n");
+            EXPECT_EQ(r.err, "Failed to parse CDI footer\n" + path.string() + ": " + c.why + "\n");
             EXPECT_EQ(track_get_first(list_), nullptr);
         }
     }
@@ -426,57 +435,83 @@ TEST(CdiConvert, MalformedImages) {
         std::function<void(cdi_image&)> change;
         std::string out; // after the line naming the layout
         std::string err; // "PATH" stands for the image's path
+        std::string why; // the second line, after "PATH: "; empty when there is none
     };
+    // The descriptor follows the track's two sectors: 4704 bytes on, or 4096 and 4672
+    // for 2048- and 2336-byte sectors (twice as far with the track in two sessions). In it, the
+    // session count comes first, then the track count, piece A (4 bytes), the two start marks (8
+    // and 18 on), the name "x", and piece D from 57 on: the track's mode is at 57 + 16, its length
+    // at 57 + 6, its sector size code at 57 + 56.
+    const auto at = [](std::uint64_t byte, const std::string& why) {
+        return "at byte " + std::to_string(byte) + ": " + why;
+    };
+    const std::string code_3 = "track 1: sector size code 3 is not 0 (2048 bytes), 1 (2336) or 2 "
+                               "(2352)";
     const Case cases[] = {
         {"header position beyond the end of the file",
-         [](cdi_image& i) { i.footer_offset = 0x7FFFFFFF; }, "", "PATH: Unexpected end of file\n"},
+         [](cdi_image& i) { i.footer_offset = 0x7FFFFFFF; }, "", "PATH: Unexpected end of file\n",
+         ""},
         {"version 6 header offset larger than the file",
          [](cdi_image& i) {
              i.version = cdi_v6;
              i.footer_offset = 0xFFFFFFF0;
          },
-         "", "PATH: Unexpected end of file\n"},
+         "", "PATH: Unexpected end of file\n", ""},
         {"descriptor ending inside piece D", [](cdi_image& i) { i.header_size = 57 + 40; },
-         one_track, "PATH: Unexpected end of file\n"},
-        {"no sessions", [](cdi_image& i) { i.session_count = 0; }, "", "No sessions in image\n"},
+         one_track, "PATH: Unexpected end of file\n", ""},
+        {"no sessions", [](cdi_image& i) { i.session_count = 0; }, "", "No sessions in image\n",
+         at(4704, "the descriptor's session count is 0")},
         {"no tracks in the second session",
          [](cdi_image& i) {
              i.sessions.push_back(i.sessions[0]);
              i.sessions[1].track_count = 0;
          },
-         "Image has 2 session(s)\nSession 1 has 1 track(s)\n", "No tracks in session 2\n"},
+         "Image has 2 session(s)\nSession 1 has 1 track(s)\n", "No tracks in session 2\n",
+         at(2 * 4704 + 4 + 151 + 13, "session 2's track count is 0")},
         // After the one session there is only the footer, whose first two bytes (05 00) are
         // read as the next track count; the walk then meets the end of the file.
         {"more sessions than the image holds", [](cdi_image& i) { i.session_count = 0xFFFF; },
          "Image has 65535 session(s)\nSession 1 has 1 track(s)\nSession 2 has 5 track(s)\n",
-         "PATH: Unexpected end of file\n"},
+         "PATH: Unexpected end of file\n", ""},
         {"more tracks than the session holds",
          [](cdi_image& i) { i.sessions[0].track_count = 0xFFFF; },
-         "Image has 1 session(s)\nSession 1 has 65535 track(s)\n",
-         "PATH: Unexpected end of file\n"},
+         "Image has 1 session(s)\nSession 1 has 65535 track(s)\n", "PATH: Unexpected end of file\n",
+         ""},
         {"first start mark differs", with_track([](cdi_track& t) { t.first_mark[2] = 0; }),
-         one_track, "Track start mark not identified\n"},
+         one_track, "Track start mark not identified\n",
+         at(4704 + 8, "track 1: the first start mark reads 00 00 00 00 00 00 FF FF FF FF, not 00 "
+                      "00 01 00 00 00 FF FF FF FF")},
         {"second start mark differs", with_track([](cdi_track& t) { t.second_mark[9] = 0xFE; }),
-         one_track, "Track start mark not identified\n"},
-        {"sector size code 3", layout(0, 3), one_track, "Unknown sector size encountered\n"},
+         one_track, "Track start mark not identified\n",
+         at(4704 + 18, "track 1: the second start mark reads 00 00 01 00 00 00 FF FF FF FE, not "
+                       "00 00 01 00 00 00 FF FF FF FF")},
+        {"sector size code 3", layout(0, 3), one_track, "Unknown sector size encountered\n",
+         at(4704 + 57 + 56, code_3)},
         {"sector size code 3, unknown mode", layout(7, 3), one_track,
-         "Unknown sector size encountered\n"},
+         "Unknown sector size encountered\n", at(4704 + 57 + 56, code_3)},
         {"audio in 2048-byte sectors", layout(0, cdi_2048), one_track,
-         "Invalid sector size for audio track\n"},
+         "Invalid sector size for audio track\n",
+         at(4096 + 57 + 56, "track 1: 2048-byte sectors (size code 0) do not hold an audio track")},
         {"audio in 2336-byte sectors", layout(0, cdi_2336), one_track,
-         "Invalid sector size for audio track\n"},
+         "Invalid sector size for audio track\n",
+         at(4672 + 57 + 56, "track 1: 2336-byte sectors (size code 1) do not hold an audio track")},
         {"mode 1 in 2336-byte sectors", layout(1, cdi_2336), one_track,
-         "Invalid sector size for mode 1 track\n"},
+         "Invalid sector size for mode 1 track\n",
+         at(4672 + 57 + 56, "track 1: 2336-byte sectors (size code 1) do not hold a mode 1 track")},
         {"mode 1 in 2352-byte sectors", layout(1, cdi_2352), one_track,
-         "Invalid sector size for mode 1 track\n"},
+         "Invalid sector size for mode 1 track\n",
+         at(4704 + 57 + 56, "track 1: 2352-byte sectors (size code 2) do not hold a mode 1 track")},
         {"mode 2 in 2352-byte sectors", layout(2, cdi_2352), one_track,
-         "Invalid sector size for mode 2 track\n"},
-        {"mode 3", layout(3, cdi_2048), one_track, "Invalid track mode\n"},
+         "Invalid sector size for mode 2 track\n",
+         at(4704 + 57 + 56, "track 1: 2352-byte sectors (size code 2) do not hold a mode 2 track")},
+        {"mode 3", layout(3, cdi_2048), one_track, "Invalid track mode\n",
+         at(4096 + 57 + 16, "track 1: mode 3 is not 0 (audio), 1 or 2")},
         {"track length 0xFFFFFFFF", with_track([](cdi_track& t) { t.length = 0xFFFFFFFF; }),
-         one_track, "Invalid sector count passed to track_data_from_file\n"},
+         one_track, "Invalid sector count passed to track_data_from_file\n",
+         at(4704 + 57 + 6, "track 1: the sector count is 0xFFFFFFFF")},
         {"track data beyond the end of the file", with_track([](cdi_track& t) { t.length = 1000; }),
          one_track + progress_line(1, 1, 0) + progress_erase(),
-         "Incomplete read from input file\nDIR/bad.cdi: file ends at sector 2 of 1000\n"},
+         "Incomplete read from input file\nDIR/bad.cdi: file ends at sector 2 of 1000\n", ""},
     };
 
     for (const Case& c : cases) {
@@ -495,8 +530,11 @@ TEST(CdiConvert, MalformedImages) {
         if (err.starts_with("PATH")) {
             err.replace(0, 4, "bad.cdi");
         }
-        if (const auto at = err.find("DIR/"); at != std::string::npos) {
-            err.replace(at, 3, dir.path().string());
+        if (const auto dir_at = err.find("DIR/"); dir_at != std::string::npos) {
+            err.replace(dir_at, 3, dir.path().string());
+        }
+        if (!c.why.empty()) {
+            err += "bad.cdi: " + c.why + "\n";
         }
         EXPECT_EQ(r.err, err);
     }

@@ -28,7 +28,7 @@ void check_truncations(const temp_dir& dir, const std::string& name, const bytes
         ASSERT_TRUE(r.status == 0 || r.status == 1)
             << name << " cut at " << cut << ": " << r.status;
         if (r.status == 1) {
-            // One line; a text descriptor's parse error may add a second naming its line.
+            // One line; a parse error may add a second naming the file and the line or byte.
             const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
             const std::size_t second = r.err.find('\n') + 1;
             EXPECT_TRUE(lines == 1 ||
@@ -165,7 +165,13 @@ TEST(Truncation, NeroImage) {
         write_file(dir / "d.nrg", cut_image);
         const auto r = run_discconv({(dir / "d.nrg").string(), (dir / "o.img").string()});
         EXPECT_TRUE(r.status == 0 || r.status == 1) << cut;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), r.status) << cut << r.err;
+        // On failure one line, or two when the second names the image and a byte in it.
+        const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+        const std::string second = (dir / "d.nrg").string() + ": at byte ";
+        EXPECT_TRUE(lines == r.status ||
+                    (r.status == 1 && lines == 2 &&
+                     r.err.compare(r.err.find('\n') + 1, second.size(), second) == 0))
+            << cut << r.err;
     }
 }
 

@@ -162,7 +162,8 @@ class NrgRead : public testing::Test {
 TEST_F(NrgRead, NoFooter) {
     const auto r = read(pattern(200, 5));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Failed to parse NRG5 footer\n");
+    EXPECT_EQ(r.err, "Failed to parse NRG5 footer\nin.nrg: at byte 188: the file ends in neither a "
+                     "\"NER5\" nor a \"NERO\" footer\n");
     EXPECT_EQ(track_get_first(list_), nullptr);
 }
 
@@ -283,23 +284,37 @@ TEST_F(NrgRead, Sessions) {
         std::vector<std::uint32_t> before_cue; // SINF counts ahead of the cue sheet
         std::vector<std::uint32_t> after_cue;
         std::vector<unsigned> sessions; // of the three tracks; empty: the read fails
+        std::string why;                // when the read fails: the second line, after "in.nrg: "
     };
     std::vector<std::uint32_t> many_sinf(256, 0);
     many_sinf.front() = 1;
     many_sinf.push_back(2);
     const Case cases[] = {
-        {"none", {}, {}, {0, 0, 0}},
-        {"2 then 1", {}, {2, 1}, {0, 0, 1}},
-        {"2 alone", {}, {2}, {0, 0, 0}},
-        {"one each", {}, {1, 1, 1}, {0, 1, 2}},
-        {"leading 0 uses up session 0", {0}, {3}, {1, 1, 1}},
-        {"0 after counted tracks uses up a session", {}, {1, 0, 2}, {0, 2, 2}},
-        {"trailing 0", {}, {3, 0}, {0, 0, 0}},
-        {"count past the list", {}, {4}, {}},
+        {"none", {}, {}, {0, 0, 0}, ""},
+        {"2 then 1", {}, {2, 1}, {0, 0, 1}, ""},
+        {"2 alone", {}, {2}, {0, 0, 0}, ""},
+        {"one each", {}, {1, 1, 1}, {0, 1, 2}, ""},
+        {"leading 0 uses up session 0", {0}, {3}, {1, 1, 1}, ""},
+        {"0 after counted tracks uses up a session", {}, {1, 0, 2}, {0, 2, 2}, ""},
+        {"trailing 0", {}, {3, 0}, {0, 0, 0}, ""},
+        // The 64 bytes of data, the 72-byte cue sheet, 12 bytes per SINF, each count 8 on.
+        {"count past the list",
+         {},
+         {4},
+         {},
+         "at byte 144: SINF counts 4 tracks, but the chunks before it left 3 without a session"},
         // 256 SINF chunks before the last: its session stops at 255 rather than wrapping to 0.
-        {"session numbers stop at 255", {}, many_sinf, {0, 255, 255}},
-        {"count past the list later", {}, {2, 2}, {}},
-        {"count before the cue sheet", {1}, {}, {}},
+        {"session numbers stop at 255", {}, many_sinf, {0, 255, 255}, ""},
+        {"count past the list later",
+         {},
+         {2, 2},
+         {},
+         "at byte 156: SINF counts 2 tracks, but the chunks before it left 1 without a session"},
+        {"count before the cue sheet",
+         {1},
+         {},
+         {},
+         "at byte 72: SINF counts 1 track, but the chunks before it left 0 without a session"},
     };
     for (const auto& c : cases) {
         std::vector<nrg_chunk> chunks;
@@ -314,7 +329,8 @@ TEST_F(NrgRead, Sessions) {
         const auto r = read(image_of(chunks));
         if (c.sessions.empty()) {
             EXPECT_FALSE(r.ok) << c.name;
-            EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\n") << c.name;
+            EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\nin.nrg: " + c.why + "\n")
+                << c.name;
             continue;
         }
         ASSERT_TRUE(r.ok) << c.name << ": " << r.err;
@@ -652,36 +668,50 @@ TEST(NrgConversion, MalformedImages) {
         const char* name;
         std::function<bytes()> image;
         std::string error; // "@" stands for the input path and ": "
+        std::string why;   // the second line, after the path and ": "; empty when none
     };
+    // The images hold 64 bytes of track data, then the chunks: a cue sheet of three tracks
+    // is 72 bytes long, so a chunk after it starts at 136, and the first entry of a track
+    // layout after it at 136 + 8 + 22 = 166.
+    const auto at = [](std::uint64_t byte, const std::string& why) {
+        return "at byte " + std::to_string(byte) + ": " + why;
+    };
+    const std::string pairs = "not a non-zero multiple of 16 (two 8-byte entries per track)";
+    const std::string lead_out = "not the lead-out (track AA index 01)";
+    const std::string modes =
+        "0x0000, 0x0200, 0x0300, 0x0500, 0x0600, 0x0700, 0x0f00, 0x1000, 0x1100";
     const Case cases[] = {
         // Reading the chunk headers.
         {"list beyond the end of the file",
          [] {
              return nrg_image({}, {end_chunk()}, {nrg_version::v2, 5000});
          },
-         "@Unexpected end of file\n"},
+         "@Unexpected end of file\n", ""},
         {"header cut by the end of the file",
          [] {
              return nrg_image(pattern(100, 1), {}, {nrg_version::v2, 106});
          },
-         "@Unexpected end of file\n"},
-        {"no END!, NER5 footer", [&] { return image_of({cue3}); }, "@Unexpected end of file\n"},
+         "@Unexpected end of file\n", ""},
+        {"no END!, NER5 footer", [&] { return image_of({cue3}); }, "@Unexpected end of file\n", ""},
         {"no END!, NERO footer",
          [&] {
              return nrg_image(pattern(100, 1), {cue3}, {nrg_version::v1, {}});
          },
-         "Corrupt NRG5 footer\n"},
+         "Corrupt NRG5 footer\n",
+         at(100 + 72, "chunk \"NERO\" claims 100 bytes, past the end of the file")},
         {"chunk ends one byte before the end",
          [] {
              return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 11), end_chunk()});
          },
-         "@Unexpected end of file\n"},
+         "@Unexpected end of file\n", ""},
         // The end-of-file test, before any test of the body.
         {"chunk ends at the end",
          [] {
              return image_of({unknown("ABCD", {1, 2, 3, 4}, 4 + 8 + 12), end_chunk()});
          },
-         "Corrupt NRG5 footer\n"},
+         "Corrupt NRG5 footer\n",
+         at(64,
+            "chunk \"ABCD\" claims 24 bytes, reaching the end of the file, where the footer lies")},
         // Cut to 32 bits, this chunk's end would fall back on an END! inside the data.
         {"length wraps in 32 bits",
          [] {
@@ -691,164 +721,192 @@ TEST(NrgConversion, MalformedImages) {
              const std::uint32_t back_to_16 = 0xFFFFFFFFu - data_size - 8 + 16 + 1;
              return nrg_image(data, {unknown("ABCD", {}, back_to_16), end_chunk()});
          },
-         "Corrupt NRG5 footer\n"},
+         "Corrupt NRG5 footer\n",
+         at(64, "chunk \"ABCD\" claims 4294967240 bytes, past the end of the file")},
         {"bad CUES length beyond the end",
          [] {
              return image_of({unknown("CUES", pattern(24, 1), 1000), end_chunk()});
          },
-         "Corrupt NRG5 footer\n"},
+         "Corrupt NRG5 footer\n",
+         at(64, "chunk \"CUES\" claims 1000 bytes, past the end of the file")},
         {"END! with a length past the end", [] { return image_of({unknown("END!", {}, 1000)}); },
-         "Corrupt NRG5 footer\n"},
+         "Corrupt NRG5 footer\n",
+         at(64, "chunk \"END!\" claims 1000 bytes, past the end of the file")},
         {"END! with a length",
          [] {
              return image_of({unknown("END!", {0, 0, 0, 0}), end_chunk()});
          },
-         "Broken END! chunk found\n"},
+         "Broken END! chunk found\n",
+         at(64, "chunk \"END!\" claims 4 bytes, where it must be empty")},
         // Cue sheets.
         {"CUES of three entries",
          [&] {
              return image_of({cues(false, {{0, 0}, {1, 1}, {0xAA, 1}}), end_chunk()});
          },
-         "Invalid CUES length\n"},
+         "Invalid CUES length\n", at(64, "chunk \"CUES\" holds 24 bytes, " + pairs)},
         {"CUEX of one entry",
          [&] {
              return image_of({cues(true, {{0, 0}}), end_chunk()});
          },
-         "Invalid CUEX length\n"},
+         "Invalid CUEX length\n", at(64, "chunk \"CUEX\" holds 8 bytes, " + pairs)},
         {"empty CUES",
          [&] {
              return image_of({cues(false, {}), end_chunk()});
          },
-         "Invalid CUES length\n"},
+         "Invalid CUES length\n", at(64, "chunk \"CUES\" holds 0 bytes, " + pairs)},
         {"CUES header not track 0",
          [&] {
              return image_of({cues(false, {{1, 0}, {0xAA, 1}}), end_chunk()});
          },
-         "Incorrect header of CUES chunk\n"},
+         "Incorrect header of CUES chunk\n",
+         at(72, "the first CUES entry is for track 01 index 00, not track 00 index 00")},
         {"CUEX header not index 0",
          [&] {
              return image_of({cues(true, {{0, 1}, {0xAA, 1}}), end_chunk()});
          },
-         "Incorrect header of CUEX chunk\n"},
+         "Incorrect header of CUEX chunk\n",
+         at(72, "the first CUEX entry is for track 00 index 01, not track 00 index 00")},
         {"CUES footer not index 1",
          [&] {
              return image_of({cues(false, {{0, 0}, {0xAA, 0}}), end_chunk()});
          },
-         "Incorrect footer of CUES chunk\n"},
+         "Incorrect footer of CUES chunk\n",
+         at(72 + 8, "the last CUES entry is for track AA index 00, " + lead_out)},
         {"CUEX footer not the lead-out",
          [&] {
              return image_of({cues(true, {{0, 0}, {1, 1}, {2, 1}, {0x99, 1}}), end_chunk()});
          },
-         "Incorrect footer of CUEX chunk\n"},
+         "Incorrect footer of CUEX chunk\n",
+         at(72 + 24, "the last CUEX entry is for track 99 index 01, " + lead_out)},
         // Track layouts.
         {"DAOI one byte over",
          [&] {
              return image_of({cue3, unknown("DAOI", pattern(22 + 30 + 1, 1)), end_chunk()});
          },
-         "Invalid DAOI length\n"},
+         "Invalid DAOI length\n",
+         at(136, "chunk \"DAOI\" holds 53 bytes, not a 22-byte header and whole 30-byte entries")},
         {"DAOX shorter than its header",
          [&] {
              return image_of({cue3, unknown("DAOX", pattern(21, 1)), end_chunk()});
          },
-         "Invalid DAOX length\n"},
+         "Invalid DAOX length\n",
+         at(136, "chunk \"DAOX\" holds 21 bytes, not a 22-byte header and whole 42-byte entries")},
         {"DAOI 1-2 with three entries",
          [&] {
              return image_of({cue3, dao_chunk(false, 1, 2, {raw(0), raw(0), raw(0)}), end_chunk()});
          },
-         "Invalid length of DAOI chunk\n"},
+         "Invalid length of DAOI chunk\n", at(136, "DAOI lists tracks 1 to 2 but holds 3 entries")},
         {"DAOX last below first",
          [&] {
              return image_of({cue3, dao_chunk(true, 2, 1, {}), end_chunk()});
          },
-         "Invalid length of DAOX chunk\n"},
+         "Invalid length of DAOX chunk\n",
+         at(136, "DAOX lists tracks 2 to 1, the last below the first")},
         {"DAOX without entries",
          [&] {
              return image_of({cue3, dao_chunk(true, 1, 1, {}), end_chunk()});
          },
-         "Invalid length of DAOX chunk\n"},
+         "Invalid length of DAOX chunk\n", at(136, "DAOX lists tracks 1 to 1 but holds 0 entries")},
         {"DAOI before the cue sheet",
          [&] {
              return image_of({ok_dao(false), cue3, end_chunk()});
          },
-         "Found DAOI entry for non-existring track 1\n"},
+         "Found DAOI entry for non-existring track 1\n",
+         at(64 + 30, "DAOI entry for track 1, but the chunks before it list no track 1")},
         {"DAOX past the listed tracks",
          [&] {
              return image_of({cue3, dao_chunk(true, 3, 4, {raw(0), raw(0)}), end_chunk()});
          },
-         "Found DAOX entry for non-existring track 4\n"},
+         "Found DAOX entry for non-existring track 4\n",
+         at(166 + 42,
+            "DAOX entry for track 4, but no track 4 follows track 3 in the chunks before it")},
         {"DAOX wide and missing: lookup first",
          [&] {
              return image_of(
                  {cue3, with_body(dao_chunk(true, 5, 5, {raw(0)}), 22 + 20, 1), end_chunk()});
          },
-         "Found DAOX entry for non-existring track 5\n"},
+         "Found DAOX entry for non-existring track 5\n",
+         at(166, "DAOX entry for track 5, but the chunks before it list no track 5")},
         {"DAOX index 0 upper half",
          [&] {
              return image_of({cue3, with_body(ok_dao(true), 22 + 20, 1), end_chunk()});
          },
-         "Unexpected 64-bit value in DAOX\n"},
+         "Unexpected 64-bit value in DAOX\n",
+         at(166 + 18, "DAOX entry for track 1: the index 0 position does not fit in 32 bits")},
         {"DAOX start upper half",
          [&] {
              return image_of(
-                 {cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 1ull << 32, 2352)}), end_chunk()});
+                 {cue3, dao_chunk(true, 1, 1, {{2352, 0x0700, 0, 1ull << 32, 2352}}), end_chunk()});
          },
-         "Unexpected 64-bit value in DAOX\n"},
+         "Unexpected 64-bit value in DAOX\n",
+         at(166 + 26, "DAOX entry for track 1: the start position does not fit in 32 bits")},
         {"DAOX end upper half",
          [&] {
              return image_of(
                  {cue3, dao_chunk(true, 1, 1, {dao(0, 0x0100, 0, 1ull << 32)}), end_chunk()});
          },
-         "Unexpected 64-bit value in DAOX\n"},
+         "Unexpected 64-bit value in DAOX\n",
+         at(166 + 34, "DAOX entry for track 1: the end position does not fit in 32 bits")},
         {"sector size 0 before mode",
          [&] {
              return image_of(
                  {cue3, dao_chunk(false, 1, 1, {dao(0, 0x0100, 0, 2352)}), end_chunk()});
          },
-         "Invalid sector size / data length\n"},
+         "Invalid sector size / data length\n",
+         at(166 + 12, "DAOI entry for track 1: the sector size is 0")},
         {"start above end",
          [&] {
              return image_of({cue3, dao_chunk(true, 1, 1, {dao(2352, 0x0700, 2, 1)}), end_chunk()});
          },
-         "Invalid sector size / data length\n"},
+         "Invalid sector size / data length\n",
+         at(166 + 26,
+            "DAOX entry for track 1: the data ends at byte 1, before it starts at byte 2")},
         {"mode 0x0100",
          [&] {
              return image_of(
                  {cue3, dao_chunk(false, 1, 1, {dao(2352, 0x0100, 0, 2352)}), end_chunk()});
          },
-         "Unknown track mode 0x0100\n"},
+         "Unknown track mode 0x0100\n",
+         at(166 + 14, "DAOI entry for track 1: mode 0x0100 is not one of " + modes)},
         {"mode 0x0400 in a later entry",
          [&] {
              return image_of(
                  {cue3, dao_chunk(true, 1, 2, {raw(0), dao(7, 0x0400, 0, 2352)}), end_chunk()});
          },
-         "Unknown track mode 0x0400\n"},
+         "Unknown track mode 0x0400\n",
+         at(166 + 42 + 14, "DAOX entry for track 2: mode 0x0400 is not one of " + modes)},
         {"Mode 1 stored as 2336",
          [&] {
              return image_of(
                  {cue3, dao_chunk(false, 1, 1, {dao(2336, 0x0000, 0, 2336)}), end_chunk()});
          },
-         "Invalid sector size (2336 != 2048) in input\n"},
+         "Invalid sector size (2336 != 2048) in input\n",
+         at(166 + 12, "DAOI entry for track 1: mode 0x0000 does not store sectors of 2336 bytes")},
         {"track laid out twice",
          [&] {
              return image_of({cue3, ok_dao(false), ok_dao(true), end_chunk()});
          },
-         "Invalid track passed to track_data_from_file\n"},
+         "Invalid track passed to track_data_from_file\n",
+         at(136 + 60 + 30,
+            "DAOX entry for track 1: an earlier layout entry already gave track 1 its sectors")},
         // Sessions.
         {"SINF of 8 bytes",
          [&] {
              return image_of({cue3, unknown("SINF", {0, 0, 0, 1, 0, 0, 0, 1}), end_chunk()});
          },
-         "Invalid SINF length\n"},
+         "Invalid SINF length\n", at(136, "chunk \"SINF\" holds 8 bytes, not 4")},
         {"SINF past the list",
          [&] {
              return image_of({cue3, sinf_chunk(4), end_chunk()});
          },
-         "SINF specifies unexisting track(s)\n"},
+         "SINF specifies unexisting track(s)\n",
+         at(136 + 8, "SINF counts 4 tracks, but the chunks before it left 3 without a session")},
         {"SINF before any track",
          [&] {
              return image_of({sinf_chunk(1), cue3, end_chunk()});
          },
-         "SINF specifies unexisting track(s)\n"},
+         "SINF specifies unexisting track(s)\n",
+         at(64 + 8, "SINF counts 1 track, but the chunks before it left 0 without a session")},
     };
     temp_dir dir;
     const auto in = dir / "in.nrg";
@@ -856,8 +914,10 @@ TEST(NrgConversion, MalformedImages) {
     for (const auto& c : cases) {
         write_file(in, c.image());
         const auto r = run_discconv({in.string(), out.string()});
-        const std::string expected =
-            c.error[0] == '@' ? in.string() + ": " + c.error.substr(1) : c.error;
+        std::string expected = c.error[0] == '@' ? in.string() + ": " + c.error.substr(1) : c.error;
+        if (!c.why.empty()) {
+            expected += in.string() + ": " + c.why + "\n";
+        }
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "Input appears to be a Nero file\n") << c.name;
         EXPECT_EQ(r.err, expected) << c.name;
@@ -1186,11 +1246,15 @@ TEST(NrgConversion, MalformedTrackAtOnceEntries) {
         EXPECT_EQ(r.err, in.string() + ": " + c.error + "\n") << c.name;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
-    // SINF counting more tracks than exist keeps its message.
+    // SINF counting more tracks than exist keeps its message; the second line names its
+    // count, after the four sectors and the 28-byte ETNF chunk.
     write_file(in, image({etnf({tao_entry(0, 1, 0)}), sinf_chunk(2)}));
     const auto r = run_discconv({in.string(), out.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\n");
+    EXPECT_EQ(r.err, "SINF specifies unexisting track(s)\n" + in.string() + ": at byte " +
+                         std::to_string(4 * sector + 28 + 8) +
+                         ": SINF counts 2 tracks, but the chunks before it left 1 without a "
+                         "session\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

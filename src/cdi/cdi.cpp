@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -54,7 +55,8 @@ using bytes::read_le32;
 struct sector_layout {
     sector_format format;
     std::uint32_t size;
-    const char* error; // set when the code and mode do not fit together
+    const char* error;          // set when the code and mode do not fit together
+    bool mode_at_fault = false; // the mode alone is refused, whatever the size code
 };
 
 constexpr sector_layout refused(const char* error) {
@@ -80,7 +82,7 @@ constexpr sector_layout select_layout(std::uint8_t code, std::uint8_t mode) {
         return refused("Unknown sector size encountered\n");
     }
     if (mode >= layouts[code].size()) {
-        return refused("Invalid track mode\n");
+        return {SECTOR_RAW_2352, 0, "Invalid track mode\n", true};
     }
     return layouts[code][mode];
 }
@@ -142,17 +144,48 @@ std::optional<cdi_footer> cdi_check_footer(std::FILE* stream) {
     return result;
 }
 
+// The second line after "Failed to parse CDI footer": where the footer falls short.
+void explain_footer(std::FILE* stream, const char* path) {
+    if (fseeko(stream, 0, SEEK_END) != 0) {
+        return;
+    }
+    const off_t size = ftello(stream);
+    if (size < 0) {
+        return;
+    }
+    const auto end = static_cast<std::uint64_t>(size);
+    std::array<std::uint8_t, footer_size> bytes{};
+    if (end < footer_size || fseeko(stream, -static_cast<off_t>(footer_size), SEEK_END) != 0 ||
+        std::fread(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+        msg_error("%s: at byte 0: the file is %" PRIu64 " bytes long, shorter than a footer\n",
+                  path, end);
+        return;
+    }
+    const std::span<const std::uint8_t, footer_size> footer{bytes};
+    const std::uint32_t version = read_le32(footer.subspan<0, 4>());
+    if (version != cdi_version_4 && version != cdi_version_5 && version != cdi_version_6) {
+        msg_error("%s: at byte %" PRIu64 ": footer version 0x%08" PRIX32
+                  " is not 0x80000004, 0x80000005 or 0x80000006\n",
+                  path, end - footer_size, version);
+    } else {
+        msg_error("%s: at byte %" PRIu64 ": the footer gives the descriptor position 0\n", path,
+                  end - 4);
+    }
+}
+
 // Sequential reads of the descriptor. Every short read is reported with the image's
 // path and fails.
 class descriptor_reader {
   public:
-    descriptor_reader(std::FILE* stream, const char* path) : stream_(stream), path_(path) {}
+    descriptor_reader(std::FILE* stream, const char* path, std::uint64_t start)
+        : stream_(stream), path_(path), position_(start) {}
 
     bool read(std::span<std::uint8_t> out) {
         if (std::fread(out.data(), 1, out.size(), stream_) != out.size()) {
             msg_read_failed(path_, stream_);
             return false;
         }
+        position_ += out.size();
         return true;
     }
 
@@ -180,10 +213,14 @@ class descriptor_reader {
     }
 
     std::FILE* stream() const { return stream_; }
+    const char* path() const { return path_; }
+    // File position of the next byte to read.
+    std::uint64_t position() const { return position_; }
 
   private:
     std::FILE* stream_;
     const char* path_;
+    std::uint64_t position_;
 };
 
 // What the walk carries from one track descriptor to the next.
@@ -204,6 +241,7 @@ bool read_track(track_list& list, descriptor_reader& in, walk_state& walk) {
         return false;
     }
 
+    const std::uint64_t b_at = in.position();
     std::array<std::uint8_t, piece_b_size> b{};
     if (!in.read(b)) {
         return false;
@@ -212,6 +250,17 @@ bool read_track(track_list& list, descriptor_reader& in, walk_state& walk) {
     if (!std::ranges::equal(bs.subspan<0, 10>(), mark) ||
         !std::ranges::equal(bs.subspan<10, 10>(), mark)) {
         msg_error("Track start mark not identified\n");
+        const bool first = !std::ranges::equal(bs.subspan<0, 10>(), mark);
+        const std::uint8_t* found = b.data() + (first ? 0 : 10);
+        std::array<char, 3 * mark.size() + 1> text{}; // "00 00 ... FF ", then cut
+        for (std::size_t i = 0; i < mark.size(); ++i) {
+            std::snprintf(text.data() + 3 * i, 4, "%02X ", unsigned{found[i]});
+        }
+        text[3 * mark.size() - 1] = '\0'; // the last space
+        msg_error("%s: at byte %" PRIu64 ": track %u: the %s start mark reads %s, not 00 00 01 "
+                  "00 00 00 FF FF FF FF\n",
+                  in.path(), b_at + (first ? 0 : 10), unsigned{walk.next_number},
+                  first ? "first" : "second", text.data());
         return false;
     }
     if (!in.skip(bs[24])) { // the track's file name
@@ -224,6 +273,7 @@ bool read_track(track_list& list, descriptor_reader& in, walk_state& walk) {
         return false;
     }
 
+    const std::uint64_t d_at = in.position();
     std::array<std::uint8_t, piece_d_size> d{};
     if (!in.read(d)) {
         return false;
@@ -249,12 +299,33 @@ bool read_track(track_list& list, descriptor_reader& in, walk_state& walk) {
     const sector_layout layout = select_layout(size_code, mode);
     if (layout.error != nullptr) {
         msg_error("%s", layout.error);
+        static constexpr std::array<const char*, 3> sizes{"2048", "2336", "2352"};
+        if (size_code >= sizes.size()) {
+            msg_error("%s: at byte %" PRIu64 ": track %u: sector size code %u is not 0 (2048 "
+                      "bytes), 1 (2336) or 2 (2352)\n",
+                      in.path(), d_at + 56, unsigned{t->number}, unsigned{size_code});
+        } else if (layout.mode_at_fault) {
+            msg_error("%s: at byte %" PRIu64 ": track %u: mode %u is not 0 (audio), 1 or 2\n",
+                      in.path(), d_at + 16, unsigned{t->number}, unsigned{mode});
+        } else {
+            msg_error("%s: at byte %" PRIu64 ": track %u: %s-byte sectors (size code %u) do not "
+                      "hold %s\n",
+                      in.path(), d_at + 56, unsigned{t->number}, sizes[size_code],
+                      unsigned{size_code},
+                      mode == 0   ? "an audio track"
+                      : mode == 1 ? "a mode 1 track"
+                                  : "a mode 2 track");
+        }
         return false;
     }
     // The count is passed on bit for bit: 0xFFFFFFFF arrives as -1, which is refused.
     const std::uint64_t first_sector = walk.data_offset + std::uint64_t{pregap} * layout.size;
     if (!track_data_from_file(t, layout.format, layout.size, in.stream(), first_sector,
                               static_cast<std::int32_t>(length))) {
+        if (length == 0xFFFFFFFF) {
+            msg_error("%s: at byte %" PRIu64 ": track %u: the sector count is 0xFFFFFFFF\n",
+                      in.path(), d_at + 6, unsigned{t->number});
+        }
         return false;
     }
     // The pregap's sectors are stored right before the track's own.
@@ -282,6 +353,7 @@ bool cdi_parse_and_add_tracks(track_list& list, std::FILE* stream, const char* p
     const std::optional<cdi_footer> footer = cdi_check_footer(stream);
     if (!footer) {
         msg_error("Failed to parse CDI footer\n");
+        explain_footer(stream, path);
         return false;
     }
     // A version 6 descriptor said to start before the file does has nothing to read:
@@ -295,13 +367,15 @@ bool cdi_parse_and_add_tracks(track_list& list, std::FILE* stream, const char* p
         return false;
     }
 
-    descriptor_reader in(stream, path);
+    descriptor_reader in(stream, path, *footer->header);
     std::uint16_t sessions = 0;
     if (!in.read_u16(sessions)) {
         return false;
     }
     if (sessions == 0) {
         msg_error("No sessions in image\n");
+        msg_error("%s: at byte %" PRIu64 ": the descriptor's session count is 0\n", path,
+                  *footer->header);
         return false;
     }
     msg_info("Image has %u session(s)\n", unsigned{sessions});
@@ -309,12 +383,15 @@ bool cdi_parse_and_add_tracks(track_list& list, std::FILE* stream, const char* p
     walk_state walk;
     walk.version = footer->version;
     for (unsigned s = 0; s < sessions; ++s) {
+        const std::uint64_t count_at = in.position();
         std::uint16_t tracks = 0;
         if (!in.read_u16(tracks)) {
             return false;
         }
         if (tracks == 0) {
             msg_error("No tracks in session %u\n", s + 1);
+            msg_error("%s: at byte %" PRIu64 ": session %u's track count is 0\n", path, count_at,
+                      s + 1);
             return false;
         }
         msg_info("Session %u has %u track(s)\n", s + 1, unsigned{tracks});

@@ -67,6 +67,28 @@ template <std::size_t Size> std::span<const byte, Size> view(const std::array<by
     return std::span<const byte, Size>(record);
 }
 
+// A chunk id as the second line of an error shows it: printable characters as they
+// are, any other byte as \xNN.
+struct id_text {
+    explicit id_text(std::uint32_t id) {
+        char* out = text.data();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto c = static_cast<byte>(id >> shift);
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                *out++ = static_cast<char>(c);
+            } else {
+                out += std::snprintf(out, 5, "\\x%02X", static_cast<unsigned>(c));
+            }
+        }
+    }
+    const char* c_str() const { return text.data(); }
+    std::array<char, 17> text{};
+};
+
+const char* plural(std::uint64_t n, const char* one, const char* many) {
+    return n == 1 ? one : many;
+}
+
 // ---- Reading the chunk list -----------------------------------------------------------
 
 // Reads the file at positions the walk chooses, through a buffer: a read inside the
@@ -78,6 +100,7 @@ class list_input {
         : stream_(stream), fd_(fileno(stream)), path_(path) {}
 
     void seek(std::uint64_t position) { position_ = position; }
+    std::uint64_t position() const { return position_; }
 
     bool read(std::span<byte> out) {
         std::size_t done = 0;
@@ -166,6 +189,47 @@ bool nrg_check_footer(std::FILE* stream, std::uint32_t* position) {
     return true;
 }
 
+// The second line after "Failed to parse NRG5 footer": where the footer falls short.
+void explain_footer(std::FILE* stream, const char* path) {
+    if (fseeko(stream, 0, SEEK_END) != 0) {
+        return;
+    }
+    const off_t size = ftello(stream);
+    if (size < 0) {
+        return;
+    }
+    const auto end = static_cast<std::uint64_t>(size);
+    std::array<byte, footer_size> tail{};
+    if (end < footer_size || fseeko(stream, -static_cast<off_t>(footer_size), SEEK_END) != 0 ||
+        std::fread(tail.data(), 1, tail.size(), stream) != tail.size()) {
+        msg_error("%s: at byte 0: the file is %" PRIu64 " bytes long, shorter than a footer\n",
+                  path, end);
+        return;
+    }
+    const auto t = view(tail);
+    if (read_be32(field<4, 0>(t)) == chunk_id("NER5")) {
+        if (read_be32(field<4, 4>(t)) != 0) {
+            msg_error("%s: at byte %" PRIu64
+                      ": the chunk list position in the \"NER5\" footer does not fit in 32 "
+                      "bits\n",
+                      path, end - 8);
+        } else {
+            msg_error("%s: at byte %" PRIu64
+                      ": the \"NER5\" footer gives the chunk list position 0\n",
+                      path, end - 4);
+        }
+    } else if (read_be32(field<4, 4>(t)) == chunk_id("NERO")) {
+        msg_error("%s: at byte %" PRIu64 ": the \"NERO\" footer gives the chunk list position 0\n",
+                  path, end - 4);
+    } else {
+        msg_error("%s: at byte %" PRIu64
+                  ": the file ends in neither a \"NER5\" nor a \"NERO\" footer\n",
+                  path, end - footer_size);
+    }
+}
+
+constexpr std::uint32_t chunk_header_size = 8;
+
 // ---- State of one walk ----------------------------------------------------------------
 
 struct session_state {
@@ -197,6 +261,7 @@ struct walk_state {
     // every layout chunk: 0 only before the first track of the image.
     std::uint32_t dao_end = 0;
     std::unordered_set<const track*> tao_tracks; // the tracks track-at-once chunks made
+    std::uint64_t chunk = 0; // file position of the chunk being read, for the messages
 };
 
 // ---- Cue sheets -----------------------------------------------------------------------
@@ -211,10 +276,14 @@ bool nrg_parse_cuesx(walk_state& w, std::uint32_t length, bool extended) {
     // Entries come in pairs on disc (index 0 and index 1 of each track), hence 16.
     if (length < 16 || length % 16 != 0) {
         msg_error("Invalid CUE%c length\n", letter);
+        msg_error("%s: at byte %" PRIu64 ": chunk \"CUE%c\" holds %" PRIu32
+                  " bytes, not a non-zero multiple of 16 (two 8-byte entries per track)\n",
+                  w.path, w.chunk, letter, length);
         return false;
     }
     const std::uint32_t entries = length / cue_entry_size;
     for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint64_t at = w.in.position();
         std::array<byte, cue_entry_size> e{};
         if (!w.in.read(e)) {
             return false;
@@ -224,10 +293,16 @@ bool nrg_parse_cuesx(walk_state& w, std::uint32_t length, bool extended) {
         const byte index = e[2];
         if (i == 0 && (number != 0x00 || index != 0x00)) {
             msg_error("Incorrect header of CUE%c chunk\n", letter);
+            msg_error("%s: at byte %" PRIu64 ": the first CUE%c entry is for track %02X index "
+                      "%02X, not track 00 index 00\n",
+                      w.path, at, letter, unsigned{number}, unsigned{index});
             return false;
         }
         if (i == entries - 1 && (number != lead_out_track || index != 0x01)) {
             msg_error("Incorrect footer of CUE%c chunk\n", letter);
+            msg_error("%s: at byte %" PRIu64 ": the last CUE%c entry is for track %02X index "
+                      "%02X, not the lead-out (track AA index 01)\n",
+                      w.path, at, letter, unsigned{number}, unsigned{index});
             return false;
         }
         // CUEX stores a signed LBA; FAD = LBA + 150 wraps in 32 bits (LBA -150 is FAD 0).
@@ -362,6 +437,9 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
     const std::uint32_t entry_size = extended ? daox_entry_size : daoi_entry_size;
     if (length < dao_header_size || (length - dao_header_size) % entry_size != 0) {
         msg_error("Invalid DAO%c length\n", letter);
+        msg_error("%s: at byte %" PRIu64 ": chunk \"DAO%c\" holds %" PRIu32 " bytes, not a %" PRIu32
+                  "-byte header and whole %" PRIu32 "-byte entries\n",
+                  w.path, w.chunk, letter, length, dao_header_size, entry_size);
         return false;
     }
     std::array<byte, dao_header_size> header{};
@@ -372,6 +450,16 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
     const unsigned last = header[21];
     if (last < first || last - first + 1 != (length - dao_header_size) / entry_size) {
         msg_error("Invalid length of DAO%c chunk\n", letter);
+        const std::uint32_t held = (length - dao_header_size) / entry_size;
+        if (last < first) {
+            msg_error("%s: at byte %" PRIu64 ": DAO%c lists tracks %u to %u, the last below the "
+                      "first\n",
+                      w.path, w.chunk, letter, first, last);
+        } else {
+            msg_error("%s: at byte %" PRIu64 ": DAO%c lists tracks %u to %u but holds %" PRIu32
+                      " %s\n",
+                      w.path, w.chunk, letter, first, last, held, plural(held, "entry", "entries"));
+        }
         return false;
     }
 
@@ -379,6 +467,7 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
     // the track found for the entry before.
     track* cursor = w.tracks.first();
     for (unsigned n = first; n <= last; ++n) {
+        const std::uint64_t at = w.in.position();
         std::array<byte, daox_entry_size> raw{};
         if (!w.in.read(std::span<byte>(raw).first(entry_size))) {
             return false;
@@ -386,6 +475,15 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
         cursor = find_track(cursor, n);
         if (cursor == nullptr) {
             msg_error("Found DAO%c entry for non-existring track %u\n", letter, n);
+            if (n == first) {
+                msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u, but the chunks "
+                          "before it list no track %u\n",
+                          w.path, at, letter, n, n);
+            } else {
+                msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u, but no track %u "
+                          "follows track %u in the chunks before it\n",
+                          w.path, at, letter, n, n, n - 1);
+            }
             return false;
         }
         // Track-at-once tracks have their sectors already. Their numbers start from 1
@@ -400,15 +498,45 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
         const dao_entry e = decode_dao_entry(raw, extended);
         if (e.wide) {
             msg_error("Unexpected 64-bit value in DAOX\n");
+            // The upper halves of the three positions, at 18, 26 and 34.
+            static constexpr std::array<const char*, 3> names{"index 0", "start", "end"};
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                const std::size_t upper = 18 + 8 * k;
+                if (read_be32(std::span<const byte, 4>(raw.data() + upper, 4)) != 0) {
+                    msg_error("%s: at byte %" PRIu64 ": DAOX entry for track %u: the %s position "
+                              "does not fit in 32 bits\n",
+                              w.path, at + upper, n, names[k]);
+                    break;
+                }
+            }
             return false;
         }
         if (e.sector_size == 0 || e.start > e.end) {
             msg_error("Invalid sector size / data length\n");
+            if (e.sector_size == 0) {
+                msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u: the sector size is "
+                          "0\n",
+                          w.path, at + 12, letter, n);
+            } else {
+                msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u: the data ends at "
+                          "byte %" PRIu32 ", before it starts at byte %" PRIu32 "\n",
+                          w.path, at + (extended ? 26 : 22), letter, n, e.end, e.start);
+            }
             return false;
         }
         const auto format = format_for_mode(e.mode, e.sector_size);
         if (!format) {
             msg_error("Unknown track mode 0x%04x\n", static_cast<unsigned>(e.mode));
+            std::array<char, 8 * mode_table.size()> known{};
+            std::size_t used = 0;
+            for (const auto& m : mode_table) {
+                used += static_cast<std::size_t>(
+                    std::snprintf(known.data() + used, known.size() - used, "%s0x%04x",
+                                  used == 0 ? "" : ", ", static_cast<unsigned>(m.mode)));
+            }
+            msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u: mode 0x%04x is not one "
+                      "of %s\n",
+                      w.path, at + 14, letter, n, static_cast<unsigned>(e.mode), known.data());
             return false;
         }
         // Bytes left over after the last whole sector are ignored. Every size the track
@@ -417,8 +545,22 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
         // "unknown".
         const std::uint32_t sectors = std::min<std::uint32_t>(
             (e.end - e.start) / e.sector_size, std::numeric_limits<std::int32_t>::max());
+        // A track an earlier layout chunk gave its sectors, or a size the mode does not
+        // store, is refused by the track layer; its line is followed by the entry's.
+        const bool laid_out = cursor->file != nullptr || cursor->filename.has_value();
+        const bool size_fits = track_sector_size_fits(*format, e.sector_size);
         if (!track_data_from_file(cursor, *format, e.sector_size, w.stream, e.start,
                                   static_cast<std::int32_t>(sectors))) {
+            if (laid_out) {
+                msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u: an earlier layout "
+                          "entry already gave track %u its sectors\n",
+                          w.path, at, letter, n, n);
+            } else if (!size_fits) {
+                msg_error("%s: at byte %" PRIu64 ": DAO%c entry for track %u: mode 0x%04x does "
+                          "not store sectors of %u bytes\n",
+                          w.path, at + 12, letter, n, static_cast<unsigned>(e.mode),
+                          unsigned{e.sector_size});
+            }
             return false;
         }
         // The bytes from index 0 to the start are the track's stored pregap, unless the
@@ -659,6 +801,9 @@ bool parse_sinf(walk_state& w, std::uint32_t length) {
     session_state& state = w.sessions;
     if (length != sinf_length) {
         msg_error("Invalid SINF length\n");
+        msg_error("%s: at byte %" PRIu64 ": chunk \"SINF\" holds %" PRIu32 " bytes, not %" PRIu32
+                  "\n",
+                  w.path, w.chunk, length, sinf_length);
         return false;
     }
     std::array<byte, sinf_length> body{};
@@ -687,6 +832,10 @@ bool parse_sinf(walk_state& w, std::uint32_t length) {
         }
         if (assigned < count) {
             msg_error("SINF specifies unexisting track(s)\n");
+            msg_error("%s: at byte %" PRIu64 ": SINF counts %" PRIu32 " %s, but the chunks before "
+                      "it left %" PRIu32 " without a session\n",
+                      w.path, w.chunk + chunk_header_size, count, plural(count, "track", "tracks"),
+                      assigned);
             return false;
         }
     }
@@ -696,14 +845,15 @@ bool parse_sinf(walk_state& w, std::uint32_t length) {
     return true;
 }
 
-bool parse_broken_end(walk_state&, std::uint32_t) {
+bool parse_broken_end(walk_state& w, std::uint32_t length) {
     msg_error("Broken END! chunk found\n");
+    msg_error("%s: at byte %" PRIu64 ": chunk \"END!\" claims %" PRIu32
+              " bytes, where it must be empty\n",
+              w.path, w.chunk, length);
     return false;
 }
 
 // ---- The chunk walk -------------------------------------------------------------------
-
-constexpr std::uint32_t chunk_header_size = 8;
 
 struct chunk_kind {
     std::uint32_t id;
@@ -748,6 +898,7 @@ bool nrg_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char*
     std::uint32_t list_position = 0;
     if (!nrg_check_footer(stream, &list_position)) {
         msg_error("Failed to parse NRG5 footer\n");
+        explain_footer(stream, path);
         return false;
     }
     const off_t file_end = ftello(stream);
@@ -764,7 +915,7 @@ bool nrg_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char*
     // each next position lies at least 8 bytes further on, so the walk only moves
     // forward, never leaves the file and always ends.
     list_input in(stream, path);
-    walk_state w{tracks, in, stream, path, file_size, {}, {}, 0, 0, {}};
+    walk_state w{tracks, in, stream, path, file_size, {}, {}, 0, 0, {}, 0};
     std::uint64_t position = list_position;
     for (;;) {
         in.seek(position);
@@ -780,8 +931,13 @@ bool nrg_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char*
         const std::uint64_t end = position + chunk_header_size + length;
         if (end >= file_size) {
             msg_error("Corrupt NRG5 footer\n");
+            msg_error("%s: at byte %" PRIu64 ": chunk \"%s\" claims %" PRIu32 " bytes, %s\n", path,
+                      position, id_text(id).c_str(), length,
+                      end > file_size ? "past the end of the file"
+                                      : "reaching the end of the file, where the footer lies");
             return false;
         }
+        w.chunk = position;
         const chunk_kind* const kind = find_chunk_kind(id);
         if (kind != nullptr && !kind->parse(w, length)) {
             return false;

@@ -17,6 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool track_sector_size_fits(sector_format format, std::uint32_t sector_size) {
+    if (format >= formats.size()) {
+        return false;
+    }
+    const std::uint32_t expected = formats[format].size;
+    return format == SECTOR_RAW_2352 ? sector_size >= expected : sector_size == expected;
+}
+
 namespace {
 
 // Raw input may carry extra bytes behind each 2352-byte sector; every other format
@@ -26,12 +34,8 @@ bool sector_size_fits(sector_format format, std::uint32_t sector_size) {
         msg_error("Invalid sector format %u\n", static_cast<unsigned>(format));
         return false;
     }
-    const std::uint32_t expected = formats[format].size;
-    if (format == SECTOR_RAW_2352 && sector_size >= expected) {
-        return true;
-    }
-    if (sector_size != expected) {
-        msg_error("Invalid sector size (%u != %u) in input\n", sector_size, expected);
+    if (!track_sector_size_fits(format, sector_size)) {
+        msg_error("Invalid sector size (%u != %u) in input\n", sector_size, formats[format].size);
         return false;
     }
     return true;
@@ -168,8 +172,7 @@ bool data_from_namespace(fileio::data_namespace& ns, track* t, std::int32_t sect
         sectors != -1 ? static_cast<std::uint64_t>(sectors) : (size - t->offset) / t->sector_size;
     auto source = ns.source(*found, t->offset, t->sector_size);
     return source && count <= std::numeric_limits<std::int32_t>::max() &&
-           track_add_stretch(t, t->format, std::move(source), 0,
-                             static_cast<std::uint32_t>(count));
+           track_add_stretch(t, t->format, std::move(source), 0, static_cast<std::uint32_t>(count));
 }
 
 } // namespace

@@ -107,6 +107,11 @@ inline const track* track_get_first(const track_list& list) {
 // Frees every track; closes no stream. The list may be filled again afterwards.
 void track_delete_all(track_list& list);
 
+// Whether stored sectors of `format` may take `sector_size` bytes each: exactly the
+// format's size, or at least 2352 for raw sectors. Quiet: the two functions below report
+// a size refused.
+bool track_sector_size_fits(sector_format format, std::uint32_t sector_size);
+
 // Attaches a data file as the track's one stretch, recording it in `filename`, `offset`
 // and `sector_size`. `sectors` == -1 measures the file: (size - offset) / sector_size.
 bool track_data_from_filename(track* t, sector_format format, std::uint32_t sector_size,
