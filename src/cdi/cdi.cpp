@@ -55,8 +55,7 @@ using bytes::read_le32;
 struct sector_layout {
     sector_format format;
     std::uint32_t size;
-    const char* error;          // set when the code and mode do not fit together
-    bool mode_at_fault = false; // the mode alone is refused, whatever the size code
+    const char* error; // set when the code and mode do not fit together
 };
 
 constexpr sector_layout refused(const char* error) {
@@ -82,7 +81,7 @@ constexpr sector_layout select_layout(std::uint8_t code, std::uint8_t mode) {
         return refused("Unknown sector size encountered\n");
     }
     if (mode >= layouts[code].size()) {
-        return {SECTOR_RAW_2352, 0, "Invalid track mode\n", true};
+        return refused("Invalid track mode\n");
     }
     return layouts[code][mode];
 }
@@ -304,7 +303,7 @@ bool read_track(track_list& list, descriptor_reader& in, walk_state& walk) {
             msg_error("%s: at byte %" PRIu64 ": track %u: sector size code %u is not 0 (2048 "
                       "bytes), 1 (2336) or 2 (2352)\n",
                       in.path(), d_at + 56, unsigned{t->number}, unsigned{size_code});
-        } else if (layout.mode_at_fault) {
+        } else if (mode >= layouts[size_code].size()) {
             msg_error("%s: at byte %" PRIu64 ": track %u: mode %u is not 0 (audio), 1 or 2\n",
                       in.path(), d_at + 16, unsigned{t->number}, unsigned{mode});
         } else {
