@@ -244,8 +244,8 @@ std::string flags(std::uint8_t ctrl) {
     return f;
 }
 
-int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& dats,
-                 const candidate& c, const std::vector<int>& fills, const std::string& dir) {
+int extract_game(const disc& d, const std::vector<loaded_dat>& dats, const candidate& c,
+                 const std::vector<int>& fills, const std::string& dir) {
     const dat::game& g = dats[c.dat].data.games[c.game];
     const fs::path folder(dir);
     std::string cue_name;
@@ -329,7 +329,7 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         cue += "    INDEX 01 " + msf(f.place.pregap) + "\r\n";
         ++k;
     }
-    if (!hash_jobs(d, in, jobs, why)) {
+    if (!hash_jobs(d, jobs, why)) {
         error(d.path, why);
         return exit_unusable;
     }
@@ -387,12 +387,10 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
     // the DATs load; what is wrong with it is still told only once the DATs are good.
     disc d;
     std::string why;
-    const bool opened = open_disc(image.c_str(), d, why);
-    file_ptr in{opened ? std::fopen(d.path.c_str(), "rb") : nullptr};
-    const int open_errno = errno;
+    const bool opened = open_any(image.c_str(), {}, d, why);
     std::optional<md5_head_start> head;
-    if (in) {
-        head.emplace(d, in.get());
+    if (opened) {
+        head.emplace(d);
     }
     std::vector<loaded_dat> dats(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -407,13 +405,9 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
         error(image, why);
         return exit_unusable;
     }
-    if (!in) {
-        error(d.path, std::strerror(open_errno));
-        return exit_unusable;
-    }
     std::vector<int> fills;
     for (const disc_track& t : d.tracks) {
-        fills.push_back(fill_mode(d, t, in.get()));
+        fills.push_back(fill_mode(d, t));
     }
     std::uint64_t stored = 0;
     for (unsigned r = 0; r < d.header().region_count; ++r) {
@@ -488,7 +482,7 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
             candidates.push_back(std::move(c));
         }
     }
-    if (!hash_jobs(d, in.get(), jobs, why, head ? &*head : nullptr)) {
+    if (!hash_jobs(d, jobs, why, head ? &*head : nullptr)) {
         error(d.path, why);
         return exit_unusable;
     }
@@ -548,7 +542,7 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
         return exit_no_match;
     }
     if (extract_dir != nullptr) {
-        return extract_game(d, in.get(), dats, *shown[0], fills, *extract_dir);
+        return extract_game(d, dats, *shown[0], fills, *extract_dir);
     }
     return exit_match;
 }

@@ -4,6 +4,10 @@
 // of its first track's address are that track's pregap.
 #include "discinfo/disc.hpp"
 
+#include "fileio/read_at.hpp"
+#include "imgfile/planned.hpp"
+#include "msg/msg.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -105,10 +109,155 @@ bool tracks_of(const image::contents& c, std::vector<disc_track>& tracks, std::s
     return true;
 }
 
+bool sector_reader::fill_after(unsigned /*r*/, std::span<std::uint8_t> out,
+                               std::string& /*error*/) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return true;
+}
+
+namespace {
+
+// An image of ours: sectors read by position, from any number of threads.
+class image_reader final : public sector_reader {
+  public:
+    image_reader(file_ptr f, const image::contents& c) : f_(std::move(f)), c_(c) {}
+
+    bool read(unsigned r, std::uint32_t fad, std::span<std::uint8_t> out,
+              std::string& error) override {
+        return read_bytes(offset(r, fad), out, error);
+    }
+    bool parallel() const override { return true; }
+    bool fill_after(unsigned r, std::span<std::uint8_t> out, std::string& error) override {
+        const image::region_entry& e = c_.layout.header.regions[r];
+        return read_bytes(offset(r, e.fad() + c_.region_sectors[r]), out, error);
+    }
+
+  private:
+    std::uint64_t offset(unsigned r, std::uint32_t fad) const {
+        const image::region_entry& e = c_.layout.header.regions[r];
+        return std::uint64_t{e.block} * image::block_size +
+               std::uint64_t{fad - e.fad()} * image::raw_sector_size;
+    }
+    bool read_bytes(std::uint64_t at, std::span<std::uint8_t> out, std::string& error) {
+        const std::optional<std::size_t> got = fileio::read_upto(fileno(f_.get()), at, out);
+        if (!got || *got != out.size()) {
+            error = got ? "unexpected end of file" : std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    file_ptr f_;
+    const image::contents c_;
+};
+
+// An input read through the converter's readers and planner.
+class planned_reader final : public sector_reader {
+  public:
+    explicit planned_reader(std::unique_ptr<planned_disc> p) : p_(std::move(p)) {}
+
+    bool read(unsigned /*r*/, std::uint32_t fad, std::span<std::uint8_t> out,
+              std::string& error) override {
+        if (p_->read(fad, out, error)) {
+            return true;
+        }
+        std::replace(error.begin(), error.end(), '\n', ' ');
+        return false;
+    }
+    bool parallel() const override { return false; }
+    std::uint64_t rebuilt(std::uint32_t fad, std::uint32_t count) override {
+        return p_->rebuilt(fad, count);
+    }
+
+  private:
+    std::unique_ptr<planned_disc> p_;
+};
+
+// Keeps a reader's console text: the information lines are dropped, the first error
+// line kept for the one-line reason.
+class kept_errors final : public msg_sink {
+  public:
+    void write(msg_channel c, std::string_view text, bool) override {
+        if (c == msg_channel::err) {
+            text_ += text;
+        } else {
+            recognised_ = true; // "Input appears to be ..." comes first
+        }
+    }
+    bool recognised() const { return recognised_; }
+    std::string first_line() const {
+        std::string line = text_.substr(0, text_.find('\n'));
+        return line;
+    }
+
+  private:
+    std::string text_;
+    bool recognised_ = false;
+};
+
+} // namespace
+
 bool open_disc(const char* path, disc& out, std::string& error) {
     out = disc{};
     out.path = path;
-    return image::read(path, out.contents, error) && tracks_of(out.contents, out.tracks, error);
+    if (!image::read(path, out.contents, error) || !tracks_of(out.contents, out.tracks, error)) {
+        return false;
+    }
+    file_ptr f{std::fopen(path, "rb")};
+    if (!f) {
+        error = std::strerror(errno);
+        return false;
+    }
+    out.reader = std::make_shared<image_reader>(std::move(f), out.contents);
+    return true;
+}
+
+bool open_any(const char* path, const std::string& entry, disc& out, std::string& error) {
+    if (entry.empty() && open_disc(path, out, error)) {
+        return true;
+    }
+    // Not one of ours: what the converter makes of it, if anything. A file that starts
+    // as one of ours, or cannot be read at all, is told as such.
+    const std::string as_image = entry.empty() ? error : std::string{};
+    if (entry.empty() && error != "not an image of this kind (bad magic)" &&
+        error != "the file is empty" && error != "the file is too short for a header") {
+        return false;
+    }
+    out = disc{};
+    out.path = path;
+    out.image = false;
+    kept_errors text;
+    msg_console console;
+    console.sink = &text;
+    std::unique_ptr<planned_disc> p;
+    {
+        const msg_scope bind(console);
+        p = planned_disc::open(path, entry);
+    }
+    if (!p) {
+        error = text.recognised() || as_image.empty() ? text.first_line() : as_image;
+        return false;
+    }
+    if (!image::parse(p->head(), p->image_size(), out.contents, error) ||
+        !tracks_of(out.contents, out.tracks, error)) {
+        return false;
+    }
+    out.reader = std::make_shared<planned_reader>(std::move(p));
+    error.clear();
+    return true;
+}
+
+bool read_sectors(const disc& d, std::uint32_t fad, std::span<std::uint8_t> out,
+                  std::string& error) {
+    const image::header& h = d.header();
+    for (unsigned r = 0; r < h.region_count; ++r) {
+        const image::region_entry& e = h.regions[r];
+        if (fad >= e.fad() && fad < e.fad() + d.contents.region_sectors[r]) {
+            return d.reader->read(r, fad, out, error);
+        }
+    }
+    error = "no stored sector at LBA " + std::to_string(static_cast<long long>(fad) - lba_offset);
+    return false;
 }
 
 bool read_at(std::FILE* f, std::uint64_t offset, std::span<std::uint8_t> out, std::string& error) {

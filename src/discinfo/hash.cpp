@@ -27,18 +27,13 @@ std::string hex(const std::uint8_t* digest, std::size_t size) {
     return out;
 }
 
-// Bytes hashed per step.
-constexpr std::size_t chunk = std::size_t{4} << 20;
+// Sectors hashed per step: about 4 MiB.
+constexpr std::uint32_t chunk = 1792;
 
 } // namespace
 
 int hash(const disc& d) {
-    file_ptr f{std::fopen(d.path.c_str(), "rb")};
-    if (!f) {
-        error(d.path, std::strerror(errno));
-        return 1;
-    }
-    std::vector<std::uint8_t> buf(chunk);
+    std::vector<std::uint8_t> buf(std::size_t{chunk} * image::raw_sector_size);
     std::string why;
     std::printf("%-5s %-3s %8s %8s  %-32s  %s\n", "Track", "TOC", "Sectors", "CRC32", "MD5",
                 "SHA-1");
@@ -48,19 +43,20 @@ int hash(const disc& d) {
         sha1_ctx sha1;
         md5_init(&md5);
         sha1_init(&sha1);
-        std::uint64_t at = d.offset(t.region, t.first());
-        std::uint64_t left = std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size;
+        std::uint32_t at = t.first();
+        std::uint32_t left = t.pregap + t.sectors;
         while (left != 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
-            if (!read_at(f.get(), at, std::span(buf.data(), n), why)) {
+            const std::uint32_t count = std::min(left, chunk);
+            const std::size_t n = std::size_t{count} * image::raw_sector_size;
+            if (!d.reader->read(t.region, at, std::span(buf.data(), n), why)) {
                 error(d.path, why);
                 return 1;
             }
             crc = crc32(crc, buf.data(), static_cast<uInt>(n));
             md5_update(&md5, n, buf.data());
             sha1_update(&sha1, n, buf.data());
-            at += n;
-            left -= n;
+            at += count;
+            left -= count;
         }
         std::uint8_t m5[MD5_DIGEST_SIZE];
         std::uint8_t s1[SHA1_DIGEST_SIZE];

@@ -63,7 +63,7 @@ constexpr const char* help =
 int run(const char* mode, const char* path, const std::string& dir) {
     discinfo::disc d;
     std::string why;
-    if (!discinfo::open_disc(path, d, why)) {
+    if (!discinfo::open_any(path, {}, d, why)) {
         discinfo::error(path, why);
         if (std::strcmp(mode, "--verify") == 0) {
             std::printf("%s: structure: %s\nFAILED\n", path, why.c_str());

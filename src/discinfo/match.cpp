@@ -117,19 +117,19 @@ std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count) 
     return holes;
 }
 
-int fill_mode(const disc& d, const disc_track& t, std::FILE* f) {
+int fill_mode(const disc& d, const disc_track& t) {
     if (!t.data()) {
         return 0;
     }
     unsigned region = 0;
     std::uint32_t next = 0;
-    std::uint8_t mode = 1;
+    std::array<std::uint8_t, image::raw_sector_size> sector{};
     std::string ignored;
     if (stored_from(d, t.fad, region, next) != 0 &&
-        !read_at(f, d.offset(region, t.fad) + 15, std::span(&mode, 1), ignored)) {
-        mode = 1;
+        !d.reader->read(region, t.fad, sector, ignored)) {
+        sector[15] = 1;
     }
-    return mode == 2 ? 2 : 1;
+    return sector[15] == 2 ? 2 : 1;
 }
 
 namespace {
@@ -139,34 +139,17 @@ constexpr std::uint32_t user = 2048;
 // Sectors taken per step: 147 KiB, which stays in a core's L2 cache while it is hashed.
 constexpr std::uint32_t chunk_sectors = 64;
 
-// Reads `out.size()` bytes at `offset` without the stream's position, so that two
-// threads may read the same file.
-bool pread_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out, std::string& error) {
-    for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n =
-            pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "unexpected end of file";
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Stretches of the image read into a buffer of one step's size. Read, not mapped: the
+// Stretches of the disc read into a buffer of one step's size. Read, not mapped: the
 // hashes then run on bytes the copy has just brought into the core's cache, where
 // hashing a mapped window waits on memory for each line and costs a third more.
 class window {
   public:
-    // `size` bytes of the image from `offset`; null, with the reason in `error`, when
-    // they cannot be read.
-    const std::uint8_t* take(int fd, std::uint64_t offset, std::size_t size, std::string& error) {
-        buf_.resize(size);
-        return pread_at(fd, offset, buf_, error) ? buf_.data() : nullptr;
+    // `count` stored sectors of region `r` from `fad` on; null, with the reason in
+    // `error`, when they cannot be read.
+    const std::uint8_t* take(sector_reader& in, unsigned r, std::uint32_t fad, std::uint32_t count,
+                             std::string& error) {
+        buf_.resize(std::size_t{count} * raw);
+        return in.read(r, fad, buf_, error) ? buf_.data() : nullptr;
     }
 
   private:
@@ -197,7 +180,7 @@ struct pass_state {
 // One pass over the jobs, taking the hashes `mine` gives it; the pass that takes a
 // job's SHA-1 also writes the job out. Each stored sector is read once whatever the
 // number of jobs holding it, made sectors stand in for unstored ones.
-bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<const lanes> mine,
+bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes> mine,
               pass_state& st, const std::atomic<bool>& stop, std::string& error) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
     std::vector<std::uint32_t> from(jobs.size());
@@ -280,8 +263,7 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
             }
             const std::uint32_t n = std::min(chunk_sectors, b - at);
             if (stored) {
-                const std::uint8_t* sectors =
-                    win.take(fd, d.offset(region, at), std::size_t{n} * raw, error);
+                const std::uint8_t* sectors = win.take(*d.reader, region, at, n, error);
                 if (sectors == nullptr) {
                     return false;
                 }
@@ -330,8 +312,9 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
 
 } // namespace
 
-md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
-    if (d.tracks.empty()) {
+md5_head_start::md5_head_start(const disc& d) {
+    // Only where a second reader costs nothing: an input read twice is decoded twice.
+    if (d.tracks.empty() || !d.reader->parallel()) {
         return;
     }
     first_ = d.tracks.front().fad;
@@ -348,7 +331,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
         return;
     }
     steps_.reserve(count / chunk_sectors);
-    thread_ = std::thread([this, fd = fileno(f), offset = d.offset(region, first_), count] {
+    thread_ = std::thread([this, reader = d.reader, region, count] {
         fileio::leave_ending_signals_to_other_threads();
         window win;
         std::string ignored;
@@ -359,7 +342,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
              count - done >= chunk_sectors && !stop_.load(std::memory_order_relaxed);
              done += chunk_sectors) {
             const std::uint8_t* data =
-                win.take(fd, offset + std::uint64_t{done} * raw, size, ignored);
+                win.take(*reader, region, first_ + done, chunk_sectors, ignored);
             if (data == nullptr) {
                 return; // the pass proper meets and reports what went wrong
             }
@@ -380,9 +363,8 @@ void md5_head_start::finish() {
     }
 }
 
-bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
+bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
                md5_head_start* head) {
-    const int fd = fileno(f);
     pass_state st;
     st.crc.assign(jobs.size(), crc32(0L, Z_NULL, 0));
     st.sha1.resize(jobs.size());
@@ -433,8 +415,10 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     mine[0].resize(jobs.size());
     mine[1].resize(jobs.size());
     std::array<double, 2> load{};
+    // An input that is decoded as it is read is read once, all on this thread.
+    const bool two = d.reader->parallel();
     for (const lane& w : work) {
-        const std::size_t p = load[0] <= load[1] ? 0 : 1;
+        const std::size_t p = !two || load[0] <= load[1] ? 0 : 1;
         mine[p][w.job].*w.kind = true;
         load[p] += w.cost;
     }
@@ -447,12 +431,12 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     {
         const std::jthread other([&] {
             fileio::leave_ending_signals_to_other_threads();
-            other_ok = run_pass(d, fd, jobs, mine[1], st, stop_other, other_error);
+            other_ok = run_pass(d, jobs, mine[1], st, stop_other, other_error);
             if (!other_ok) {
                 stop_this.store(true, std::memory_order_relaxed);
             }
         });
-        ok = run_pass(d, fd, jobs, mine[0], st, stop_this, error);
+        ok = run_pass(d, jobs, mine[0], st, stop_this, error);
         if (!ok) {
             stop_other.store(true, std::memory_order_relaxed);
         }

@@ -42,7 +42,7 @@ std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count);
 
 // What a data track's unstored sectors are made as: 0 silence, 1 empty Mode 1 sectors,
 // 2 empty Mode 2 Form 1 sectors; from the mode byte of the track's first stored sector.
-int fill_mode(const disc& d, const disc_track& t, std::FILE* f);
+int fill_mode(const disc& d, const disc_track& t);
 
 // A stretch of sectors to hash and perhaps write out.
 struct hash_job {
@@ -68,14 +68,13 @@ struct hash_job {
 // a reading error just ends it early.
 class md5_head_start {
   public:
-    md5_head_start(const disc& d, std::FILE* f);
+    explicit md5_head_start(const disc& d);
     ~md5_head_start();
     md5_head_start(const md5_head_start&) = delete;
     md5_head_start& operator=(const md5_head_start&) = delete;
 
   private:
-    friend bool hash_jobs(const disc&, std::FILE*, std::vector<hash_job>&, std::string&,
-                          md5_head_start*);
+    friend bool hash_jobs(const disc&, std::vector<hash_job>&, std::string&, md5_head_start*);
     void finish();
 
     std::uint32_t first_ = 0;    // FAD
@@ -89,7 +88,7 @@ class md5_head_start {
 // in each pass a stored sector is read once whatever the number of jobs holding it.
 // `head`, when given, is stopped and its MD5 taken over. False, with the reason in
 // `error`, when reading or writing fails.
-bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
+bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
                md5_head_start* head = nullptr);
 
 } // namespace discinfo

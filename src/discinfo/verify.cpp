@@ -53,6 +53,7 @@ constexpr std::uint64_t progress_threshold = 20000;
 struct report {
     std::uint64_t checked = 0; // data sectors
     std::uint64_t absent = 0;  // of them, sectors without EDC and parity
+    std::uint64_t rebuilt = 0; // of them, sectors an input stores cooked, not judged
     std::uint64_t audio = 0;
     std::uint64_t bad = 0;
     std::map<std::string, std::uint64_t> by_kind;
@@ -102,8 +103,7 @@ class progress_line {
 // track's address and a data mode, and each TOC's lead-out is the end of its last
 // region. A damaged table describes another disc even when every sector is sound.
 // Adds what disagrees to `structure`; false after a failed read.
-bool cross_check(const disc& d, std::FILE* f, std::vector<std::string>& structure,
-                 std::string& why) {
+bool cross_check(const disc& d, std::vector<std::string>& structure, std::string& why) {
     const image::header& h = d.header();
     const auto at = [](std::uint32_t fad) {
         return "LBA " + std::to_string(static_cast<long long>(fad) - lba_offset);
@@ -131,7 +131,7 @@ bool cross_check(const disc& d, std::FILE* f, std::vector<std::string>& structur
         if (!t.data() || t.sectors == 0) {
             continue;
         }
-        if (!read_at(f, d.offset(t.region, t.fad), std::span(sector.data(), 16), why)) {
+        if (!d.reader->read(t.region, t.fad, sector, why)) {
             return false;
         }
         add_header(expected, t.fad, sector[15]);
@@ -207,11 +207,6 @@ const char* check_data_sector(std::span<const std::uint8_t, 2352> s, std::uint32
 
 int verify(const disc& d) {
     const image::header& h = d.header();
-    file_ptr f{std::fopen(d.path.c_str(), "rb")};
-    if (!f) {
-        error(d.path, std::strerror(errno));
-        return 1;
-    }
     report rep;
     std::uint64_t total = 0;
     for (unsigned r = 0; r < h.region_count; ++r) {
@@ -226,20 +221,22 @@ int verify(const disc& d) {
         const image::region_entry& e = h.regions[r];
         const std::uint32_t sectors = d.contents.region_sectors[r];
         const bool data = (e.ctrl() & 4) != 0;
-        const std::uint64_t start = std::uint64_t{e.block} * image::block_size;
         if (!data) {
             rep.audio += sectors;
             done += sectors;
         }
         for (std::uint32_t i = 0; data && i < sectors;) {
             const std::uint32_t n = std::min<std::uint32_t>(sectors - i, batch_sectors);
-            if (!read_at(f.get(), start + std::uint64_t{i} * sector_size,
-                         std::span(buf.data(), std::size_t{n} * sector_size), why)) {
+            if (!d.reader->read(r, e.fad() + i, std::span(buf.data(), std::size_t{n} * sector_size),
+                                why)) {
                 progress.erase();
                 error(d.path, why);
                 return 1;
             }
-            for (std::uint32_t k = 0; k < n; ++k) {
+            // Sectors the converter rebuilt from cooked data are sound by construction.
+            const std::uint64_t made = d.reader->rebuilt(e.fad() + i, n);
+            rep.rebuilt += made;
+            for (std::uint32_t k = 0; k < n && made != n; ++k) {
                 const std::uint32_t fad = e.fad() + i + k;
                 const std::span<const std::uint8_t, 2352> s(
                     buf.data() + std::size_t{k} * sector_size, sector_size);
@@ -251,17 +248,18 @@ int verify(const disc& d) {
                     }
                 }
             }
-            rep.checked += n;
+            rep.checked += n - made;
             i += n;
             done += n;
             progress.update(done);
         }
         // The zero fill up to the next block.
-        const std::uint64_t end = start + std::uint64_t{sectors} * sector_size;
+        const std::uint64_t end =
+            std::uint64_t{e.block} * image::block_size + std::uint64_t{sectors} * sector_size;
         const std::size_t fill = static_cast<std::size_t>(
             (image::block_size - end % image::block_size) % image::block_size);
         if (fill != 0) {
-            if (!read_at(f.get(), end, std::span(buf.data(), fill), why)) {
+            if (!d.reader->fill_after(r, std::span(buf.data(), fill), why)) {
                 progress.erase();
                 error(d.path, why);
                 return 1;
@@ -273,7 +271,7 @@ int verify(const disc& d) {
         }
     }
     progress.erase();
-    if (!cross_check(d, f.get(), rep.structure, why)) {
+    if (!cross_check(d, rep.structure, why)) {
         error(d.path, why);
         return 1;
     }
@@ -281,6 +279,11 @@ int verify(const disc& d) {
     std::printf("%s: %llu data sectors checked, %llu audio sectors not judged\n", d.path.c_str(),
                 static_cast<unsigned long long>(rep.checked),
                 static_cast<unsigned long long>(rep.audio));
+    if (!d.image) {
+        std::printf("%llu data sectors rebuilt from cooked data or made for gaps (sound by "
+                    "construction)\n",
+                    static_cast<unsigned long long>(rep.rebuilt));
+    }
     if (rep.absent != 0) {
         std::printf("%llu data sectors with EDC/parity absent (all zero bytes)\n",
                     static_cast<unsigned long long>(rep.absent));
