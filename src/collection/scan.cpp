@@ -196,13 +196,17 @@ std::string shown(const disc& d) {
     return d.entry.empty() ? d.input : d.input + " [" + d.entry + "]";
 }
 
-inventory scan(const fs::path& source, const fs::path& destination) {
+inventory scan(const fs::path& source, const fs::path& destination,
+               bool (*also_image)(const std::string& path)) {
     inventory out;
     walker w(source, destination);
     w.walk(source, {}, out);
     std::vector<candidate>& files = w.files();
     for (candidate& c : files) {
         c.k = recognise(c.path);
+        if (c.k == kind::none && also_image != nullptr && also_image(c.path)) {
+            c.k = kind::image;
+        }
     }
 
     std::map<std::string, std::size_t> by_path; // key -> index in `files`
@@ -292,6 +296,9 @@ inventory scan(const fs::path& source, const fs::path& destination) {
     std::stable_sort(out.discs.begin(), out.discs.end(),
                      [](const disc& a, const disc& b) { return a.input < b.input; });
 
+    if (also_image != nullptr) {
+        return out;
+    }
     // Two inputs for one output: neither may overwrite the other.
     std::map<std::string, std::vector<std::size_t>> by_output;
     for (std::size_t i = 0; i < out.discs.size(); ++i) {

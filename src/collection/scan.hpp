@@ -23,13 +23,16 @@ struct disc {
 std::string shown(const disc& d);
 
 struct inventory {
-    std::vector<disc> discs; // in path order
+    std::vector<disc> discs;   // in path order
     std::uint64_t ignored = 0; // files that are neither a disc nor a part of one
 };
 
 // Walks `source` (folder links are not followed; a folder that is `destination` is left
-// out, so that outputs inside the source are never read as inputs).
-inventory scan(const std::filesystem::path& source, const std::filesystem::path& destination);
+// out, so that outputs inside the source are never read as inputs). `also_image`, when
+// given, makes an image of each file it accepts that no input format claims, and the
+// walk is then only read: outputs are not checked against each other.
+inventory scan(const std::filesystem::path& source, const std::filesystem::path& destination,
+               bool (*also_image)(const std::string& path) = nullptr);
 
 // "sub/Game.cue" -> "sub/Game.img"; a packed "Game.bin.ecm" -> "Game.img".
 std::string output_name(const std::string& input);

@@ -5,6 +5,7 @@
 // begun meanwhile); the remaining candidates are hashed together, in a pass over the
 // image on each of two cores.
 #include "dat/dat.hpp"
+#include "discinfo/audit.hpp"
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"
 #include "discinfo/match.hpp"
@@ -375,40 +376,11 @@ int extract_game(const disc& d, const std::vector<loaded_dat>& dats, const candi
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }
 
-} // namespace
-
-int dat_check(const std::string& image, const std::vector<std::string>& dat_names, bool json,
-              const std::string* extract_dir) {
-    std::vector<std::string> paths;
-    if (!expand(dat_names, paths)) {
-        return exit_unusable;
-    }
-    // The image is opened first, so that MD5 of its first track can be under way while
-    // the DATs load; what is wrong with it is still told only once the DATs are good.
-    disc d;
-    std::string why;
-    const bool opened = open_any(image.c_str(), {}, d, why);
-    std::optional<md5_head_start> head;
-    if (opened) {
-        head.emplace(d);
-    }
-    std::vector<loaded_dat> dats(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        dats[i].path = paths[i];
-        std::string dat_why;
-        if (!dat::load(paths[i], dats[i].data, dat_why)) {
-            error(paths[i], dat_why);
-            return exit_unusable;
-        }
-    }
-    if (!opened) {
-        error(image, why);
-        return exit_unusable;
-    }
-    std::vector<int> fills;
-    for (const disc_track& t : d.tracks) {
-        fills.push_back(fill_mode(d, t));
-    }
+// The games of `dats` whose track files fit the tracks of `d`, and the stretches to hash
+// for them, appended to `jobs`. `fills` gives each track's fill_mode.
+void plan_candidates(const disc& d, const std::vector<loaded_dat>& dats,
+                     const std::vector<int>& fills, std::vector<candidate>& candidates,
+                     std::vector<hash_job>& jobs) {
     std::uint64_t stored = 0;
     for (unsigned r = 0; r < d.header().region_count; ++r) {
         stored += d.contents.region_sectors[r];
@@ -416,8 +388,6 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
 
     // Candidates: games whose track files fit the image's tracks. Stretches that several
     // games share are hashed once.
-    std::vector<candidate> candidates;
-    std::vector<hash_job> jobs;
     std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, std::size_t> job_of;
     std::vector<std::uint64_t> sectors;
     std::vector<placed_file> placed;
@@ -482,11 +452,12 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
             candidates.push_back(std::move(c));
         }
     }
-    if (!hash_jobs(d, jobs, why, head ? &*head : nullptr)) {
-        error(d.path, why);
-        return exit_unusable;
-    }
+}
 
+// Each candidate's files against the hashes of `jobs`; the matching candidates, or the
+// closest one, in `shown`. True when a game matches.
+bool judge_candidates(const std::vector<loaded_dat>& dats, std::vector<candidate>& candidates,
+                      const std::vector<hash_job>& jobs, std::vector<const candidate*>& shown) {
     for (candidate& c : candidates) {
         const dat::game& g = dats[c.dat].data.games[c.game];
         for (file_result& f : c.files) {
@@ -502,7 +473,6 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
             c.matched += f.match() ? 1 : 0;
         }
     }
-    std::vector<const candidate*> shown;
     for (const candidate& c : candidates) {
         if (c.match()) {
             shown.push_back(&c);
@@ -514,6 +484,53 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
             candidates.begin(), candidates.end(),
             [](const candidate& a, const candidate& b) { return a.matched < b.matched; }));
     }
+    return match;
+}
+
+} // namespace
+
+int dat_check(const std::string& image, const std::vector<std::string>& dat_names, bool json,
+              const std::string* extract_dir) {
+    std::vector<std::string> paths;
+    if (!expand(dat_names, paths)) {
+        return exit_unusable;
+    }
+    // The image is opened first, so that MD5 of its first track can be under way while
+    // the DATs load; what is wrong with it is still told only once the DATs are good.
+    disc d;
+    std::string why;
+    const bool opened = open_any(image.c_str(), {}, d, why);
+    std::optional<md5_head_start> head;
+    if (opened) {
+        head.emplace(d);
+    }
+    std::vector<loaded_dat> dats(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        dats[i].path = paths[i];
+        std::string dat_why;
+        if (!dat::load(paths[i], dats[i].data, dat_why)) {
+            error(paths[i], dat_why);
+            return exit_unusable;
+        }
+    }
+    if (!opened) {
+        error(image, why);
+        return exit_unusable;
+    }
+    std::vector<int> fills;
+    for (const disc_track& t : d.tracks) {
+        fills.push_back(fill_mode(d, t));
+    }
+    std::vector<candidate> candidates;
+    std::vector<hash_job> jobs;
+    plan_candidates(d, dats, fills, candidates, jobs);
+    if (!hash_jobs(d, jobs, why, head ? &*head : nullptr)) {
+        error(d.path, why);
+        return exit_unusable;
+    }
+
+    std::vector<const candidate*> shown;
+    const bool match = judge_candidates(dats, candidates, jobs, shown);
     std::size_t games = 0;
     for (const loaded_dat& x : dats) {
         games += x.data.games.size();
@@ -574,6 +591,61 @@ int dat_main(int argc, char** argv) {
         return exit_unusable;
     }
     return dat_check(image, dats, json, extract ? &dir : nullptr);
+}
+
+struct dat_matcher::state {
+    std::vector<loaded_dat> dats;
+};
+
+struct dat_matcher::plan {
+    std::vector<candidate> candidates;
+};
+
+dat_matcher::dat_matcher() : s_(std::make_unique<state>()) {}
+dat_matcher::~dat_matcher() = default;
+
+std::unique_ptr<dat_matcher> dat_matcher::load(const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    if (!expand(names, paths)) {
+        return nullptr;
+    }
+    std::unique_ptr<dat_matcher> m(new dat_matcher);
+    m->s_->dats.resize(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        m->s_->dats[i].path = paths[i];
+        std::string why;
+        if (!dat::load(paths[i], m->s_->dats[i].data, why)) {
+            error(paths[i], why);
+            return nullptr;
+        }
+    }
+    return m;
+}
+
+std::shared_ptr<dat_matcher::plan> dat_matcher::plan_for(const disc& d,
+                                                         std::vector<hash_job>& jobs) const {
+    auto p = std::make_shared<plan>();
+    std::vector<int> fills;
+    for (const disc_track& t : d.tracks) {
+        fills.push_back(fill_mode(d, t));
+    }
+    plan_candidates(d, s_->dats, fills, p->candidates, jobs);
+    return p;
+}
+
+dat_matcher::verdict dat_matcher::judge(const disc& /*d*/, plan& p,
+                                        const std::vector<hash_job>& jobs) const {
+    std::vector<const candidate*> shown;
+    verdict v;
+    v.match = judge_candidates(s_->dats, p.candidates, jobs, shown);
+    if (!shown.empty()) {
+        const candidate& c = *shown.front();
+        v.game = s_->dats[c.dat].data.games[c.game].name;
+        v.layout = "redump";
+        v.matched = c.matched;
+        v.files = c.track_files;
+    }
+    return v;
 }
 
 } // namespace discinfo

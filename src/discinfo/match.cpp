@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace discinfo {
@@ -167,7 +168,8 @@ struct lanes {
     bool crc = false;
     bool md5 = false;
     bool sha1 = false;
-    bool any() const { return crc || md5 || sha1; }
+    bool watch = false; // the job is a data region shown to the watch, not hashed
+    bool any() const { return crc || md5 || sha1 || watch; }
 };
 
 struct pass_state {
@@ -181,7 +183,8 @@ struct pass_state {
 // job's SHA-1 also writes the job out. Each stored sector is read once whatever the
 // number of jobs holding it, made sectors stand in for unstored ones.
 bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes> mine,
-              pass_state& st, const std::atomic<bool>& stop, std::string& error) {
+              pass_state& st, const std::atomic<bool>& stop, std::string& error,
+              const sector_watch* watch) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
     std::vector<std::uint32_t> from(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -269,6 +272,12 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
                 }
                 bool cooked_ready = false;
                 for (const std::size_t j : active) {
+                    if (mine[j].watch) {
+                        if (!(*watch)(at, sectors, n)) {
+                            return false;
+                        }
+                        continue;
+                    }
                     if (!jobs[j].cooked) {
                         if (!hash(j, at, sectors, std::size_t{n} * raw)) {
                             return false;
@@ -290,6 +299,9 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
             } else {
                 for (const std::size_t j : active) {
                     const hash_job& job = jobs[j];
+                    if (mine[j].watch) {
+                        continue;
+                    }
                     fill.assign(std::size_t{n} * (job.cooked ? user : raw), 0);
                     for (std::uint32_t k = 0; k < n && !job.cooked; ++k) {
                         const raw_sector sector(fill.data() + std::size_t{k} * raw, raw);
@@ -363,8 +375,25 @@ void md5_head_start::finish() {
     }
 }
 
-bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
-               md5_head_start* head) {
+bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, md5_head_start* head,
+               const sector_watch* watch) {
+    // The watch's stretches go along as jobs of their own, one per data region, and come
+    // off the list at the end.
+    const std::size_t hashed = jobs.size();
+    if (watch != nullptr) {
+        const image::header& h = d.header();
+        for (unsigned r = 0; r < h.region_count; ++r) {
+            if ((h.regions[r].ctrl() & 4) != 0 && d.contents.region_sectors[r] != 0) {
+                jobs.push_back(
+                    {h.regions[r].fad(), d.contents.region_sectors[r], false, 0, nullptr});
+            }
+        }
+    }
+    const struct trim {
+        std::vector<hash_job>& jobs;
+        std::size_t size;
+        ~trim() { jobs.resize(size); }
+    } trim{jobs, hashed};
     pass_state st;
     st.crc.assign(jobs.size(), crc32(0L, Z_NULL, 0));
     st.sha1.resize(jobs.size());
@@ -401,7 +430,14 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
         bool lanes::*kind;
     };
     std::vector<lane> work;
+    // Checking a data sector costs about what MD5 of it does.
+    constexpr double watch_cost = 1.0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (j >= hashed) {
+            work.push_back(
+                {raw * static_cast<double>(jobs[j].sectors) * watch_cost, j, &lanes::watch});
+            continue;
+        }
         const double sector_bytes = jobs[j].cooked ? user : raw;
         const double bytes = sector_bytes * jobs[j].sectors;
         const double md5_bytes = sector_bytes * (jobs[j].first + jobs[j].sectors - st.md5_from[j]);
@@ -417,8 +453,13 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
     std::array<double, 2> load{};
     // An input that is decoded as it is read is read once, all on this thread.
     const bool two = d.reader->parallel();
+    std::optional<std::size_t> watched; // the one pass the watch is shown sectors in
     for (const lane& w : work) {
-        const std::size_t p = !two || load[0] <= load[1] ? 0 : 1;
+        std::size_t p = !two || load[0] <= load[1] ? 0 : 1;
+        if (w.kind == &lanes::watch) {
+            p = watched.value_or(p);
+            watched = p;
+        }
         mine[p][w.job].*w.kind = true;
         load[p] += w.cost;
     }
@@ -431,12 +472,12 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
     {
         const std::jthread other([&] {
             fileio::leave_ending_signals_to_other_threads();
-            other_ok = run_pass(d, jobs, mine[1], st, stop_other, other_error);
+            other_ok = run_pass(d, jobs, mine[1], st, stop_other, other_error, watch);
             if (!other_ok) {
                 stop_this.store(true, std::memory_order_relaxed);
             }
         });
-        ok = run_pass(d, jobs, mine[0], st, stop_this, error);
+        ok = run_pass(d, jobs, mine[0], st, stop_this, error, watch);
         if (!ok) {
             stop_other.store(true, std::memory_order_relaxed);
         }

@@ -50,7 +50,9 @@ constexpr std::size_t batch_sectors = 1792;
 // Sectors from which on a progress line is shown.
 constexpr std::uint64_t progress_threshold = 20000;
 
-struct report {
+} // namespace
+
+struct verify_report {
     std::uint64_t checked = 0; // data sectors
     std::uint64_t absent = 0;  // of them, sectors without EDC and parity
     std::uint64_t rebuilt = 0; // of them, sectors an input stores cooked, not judged
@@ -69,6 +71,10 @@ struct report {
         }
     }
 };
+
+namespace {
+
+using report = verify_report;
 
 class progress_line {
   public:
@@ -205,6 +211,80 @@ const char* check_data_sector(std::span<const std::uint8_t, 2352> s, std::uint32
     }
 }
 
+namespace {
+
+// The zero fill after region `r`; adds what is wrong to `structure`.
+bool check_fill(const disc& d, unsigned r, std::vector<std::uint8_t>& buf,
+                std::vector<std::string>& structure, std::string& why) {
+    const image::region_entry& e = d.header().regions[r];
+    const std::uint64_t end = std::uint64_t{e.block} * image::block_size +
+                              std::uint64_t{d.contents.region_sectors[r]} * sector_size;
+    const std::size_t fill =
+        static_cast<std::size_t>((image::block_size - end % image::block_size) % image::block_size);
+    if (fill == 0) {
+        return true;
+    }
+    buf.resize(std::max(buf.size(), fill));
+    if (!d.reader->fill_after(r, std::span(buf.data(), fill), why)) {
+        return false;
+    }
+    if (!all_zero(std::span(buf.data(), fill))) {
+        structure.push_back("non-zero fill after region " + std::to_string(r) + " (byte " +
+                            std::to_string(end) + ")");
+    }
+    return true;
+}
+
+} // namespace
+
+sector_check::sector_check(const disc& d) : d_(d), rep_(std::make_unique<verify_report>()) {}
+sector_check::~sector_check() = default;
+
+bool sector_check::take(std::uint32_t fad, const std::uint8_t* sectors, std::uint32_t n) {
+    std::array<std::uint8_t, 2352> scratch{};
+    const std::uint64_t made = d_.reader->rebuilt(fad, n);
+    rep_->rebuilt += made;
+    rep_->checked += n - made;
+    for (std::uint32_t k = 0; k < n && made != n; ++k) {
+        const std::span<const std::uint8_t, 2352> s(sectors + std::size_t{k} * sector_size,
+                                                    sector_size);
+        if (const char* what = check_data_sector(s, fad + k, scratch)) {
+            if (what == edc_parity_absent) {
+                ++rep_->absent;
+            } else {
+                rep_->bad_sector(fad + k, what);
+            }
+        }
+    }
+    return true;
+}
+
+bool sector_check::finish(std::string& error) {
+    std::vector<std::uint8_t> buf;
+    for (unsigned r = 0; r < d_.header().region_count; ++r) {
+        if (!check_fill(d_, r, buf, rep_->structure, error)) {
+            return false;
+        }
+    }
+    return cross_check(d_, rep_->structure, error);
+}
+
+bool sector_check::sound() const {
+    return rep_->bad == 0 && rep_->structure.empty();
+}
+
+std::string sector_check::fault() const {
+    if (rep_->bad != 0) {
+        std::string kinds;
+        for (const auto& [kind, count] : rep_->by_kind) {
+            kinds += (kinds.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
+        }
+        return std::to_string(rep_->bad) + " bad sectors (" + kinds + "), first " +
+               rep_->first_bad.front();
+    }
+    return rep_->structure.empty() ? std::string{} : "structure: " + rep_->structure.front();
+}
+
 int verify(const disc& d) {
     const image::header& h = d.header();
     report rep;
@@ -253,21 +333,10 @@ int verify(const disc& d) {
             done += n;
             progress.update(done);
         }
-        // The zero fill up to the next block.
-        const std::uint64_t end =
-            std::uint64_t{e.block} * image::block_size + std::uint64_t{sectors} * sector_size;
-        const std::size_t fill = static_cast<std::size_t>(
-            (image::block_size - end % image::block_size) % image::block_size);
-        if (fill != 0) {
-            if (!d.reader->fill_after(r, std::span(buf.data(), fill), why)) {
-                progress.erase();
-                error(d.path, why);
-                return 1;
-            }
-            if (!all_zero(std::span(buf.data(), fill))) {
-                rep.structure.push_back("non-zero fill after region " + std::to_string(r) +
-                                        " (byte " + std::to_string(end) + ")");
-            }
+        if (!check_fill(d, r, buf, rep.structure, why)) {
+            progress.erase();
+            error(d.path, why);
+            return 1;
         }
     }
     progress.erase();
