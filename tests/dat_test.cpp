@@ -443,16 +443,15 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
          "discinfo: " + (dir / "missing.dat").string() + ": No such file or directory\n"},
         {{"--dat", dat, dat}, "discinfo: " + dat + ": not an image of this kind (bad magic)\n"},
         {{"--dat", dat}, ""},
-        {{"--dat", dat, img.string(), img.string()}, ""},
         {{"--json", "--extract", (dir / "x").string(), "--dat", dat, img.string()}, ""},
-        {{"--dat", dat, "--verify", img.string()}, ""},
     };
     for (const auto& o : others) {
         const run_result r = info(o.args);
         EXPECT_EQ(r.status, 2) << o.args.back();
         EXPECT_EQ(r.out, "");
         if (o.err.empty()) {
-            EXPECT_EQ(r.err.rfind("Usage: discinfo", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind("discinfo: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("\nUsage: discinfo"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.err, o.err);
         }

@@ -181,3 +181,178 @@ TEST(DiscinfoInputs, ExtractFromAChdGivesBackTheTrackFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// Five small discs of their own, each a game of one DAT, in five forms: a cue set, a CHD,
+// a zip of a cue set, a converted image and a cue set in a subfolder.
+struct shelf {
+    std::vector<std::string> shown; // the paths the walk reports, sorted
+    fs::path dat;
+    fs::path damaged; // a track file whose byte the test flips
+};
+
+shelf five_discs(const temp_dir& dir) {
+    shelf s;
+    const fs::path root = dir / "shelf";
+    std::vector<dat_game> games;
+    const auto set_of = [&](const std::string& name, std::uint32_t seed) {
+        std::vector<cue_file> files{
+            track_file(name + " (Track 1).bin", 1, "MODE1/2352", mode1(0, 40 + seed, seed)),
+            track_file(name + " (Track 2).bin", 2, "AUDIO", pattern(240 * 2352, seed + 7), 150)};
+        dat_game g{name, {}};
+        const std::string cue = cue_text(files, true);
+        g.roms.push_back(dat_rom_of(name + ".cue", bytes(cue.begin(), cue.end())));
+        for (const cue_file& f : files) {
+            g.roms.push_back(dat_rom_of(f.name, f.data));
+        }
+        games.push_back(g);
+        return files;
+    };
+    write_cue(root, "A.cue", set_of("A", 1), true);
+    const fs::path b = write_cue(dir / "work-b", "B.cue", set_of("B", 2), true);
+    EXPECT_EQ(run_program("/usr/bin/chdman",
+                          {"createcd", "-i", b.string(), "-o", (root / "B.chd").string()})
+                  .status,
+              0);
+    const std::vector<cue_file> c = set_of("C", 3);
+    write_cue(dir / "work-c", "C.cue", c, true);
+    EXPECT_EQ(run_program("/usr/bin/zip",
+                          {"-q", "-X", (root / "C.zip").string(), "C.cue", c[0].name, c[1].name},
+                          dir / "work-c")
+                  .status,
+              0);
+    const fs::path d = write_cue(dir / "work-d", "D.cue", set_of("D", 4), true);
+    EXPECT_EQ(run_discconv({d.string(), (root / "D.img").string()}).status, 0);
+    write_cue(root / "sub", "E.cue", set_of("E", 5), true);
+    write_text(root / "notes.txt", "not a disc\n");
+    s.shown = {"A.cue", "B.chd", "C.zip", "D.img", "sub/E.cue"};
+    s.dat = dir / "games.dat";
+    write_text(s.dat, dat_text(games, "Test - Discs"));
+    s.damaged = root / "sub" / "E (Track 2).bin";
+    return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(DiscinfoMany, AFolderOfDiscsIsCheckedAgainstADat) {
+    temp_dir dir;
+    const shelf s = five_discs(dir);
+    const fs::path root = dir / "shelf";
+    const run_result all =
+        info({"--verify", "--hash", "--dat", s.dat.string(), "-j", "2", root.string()});
+    EXPECT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_EQ(all.err, "");
+    std::set<std::string> seen;
+    for (const std::string& l : lines(all.out)) {
+        if (l.rfind("  ", 0) != 0 && l.rfind("Summary", 0) != 0) {
+            seen.insert(l);
+        }
+    }
+    const std::set<std::string> expected{"A.cue: match: A (redump)", "B.chd: match: B (redump)",
+                                         "C.zip: match: C (redump)", "D.img: match: D (redump)",
+                                         "sub/E.cue: match: E (redump)"};
+    EXPECT_EQ(seen, expected) << all.out;
+    EXPECT_NE(all.out.find("\nSummary: 5 ok, 0 no match, 0 damaged, 0 failed\n"),
+              std::string::npos);
+    // The hash rows are those of the single-disc form.
+    const run_result one = info({"--hash", (root / "B.chd").string()});
+    for (const std::string& l : lines(one.out)) {
+        if (!l.empty() && l.rfind("Track", 0) != 0) {
+            EXPECT_NE(all.out.find("  " + l + "\n"), std::string::npos) << l;
+        }
+    }
+
+    // One flipped byte in an audio track: that disc alone no longer matches.
+    bytes track = read_file(s.damaged);
+    track[1000] ^= 0x01;
+    write_file(s.damaged, track);
+    const run_result r = info({"--json", "--dat=" + s.dat.string(), "-j2", root.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    write_text(dir / "out.jsonl", r.out);
+    const run_result parsed =
+        run_program("/usr/bin/jq", {"-r",
+                                    "if .summary then \"summary \\(.summary.ok) "
+                                    "\\(.summary[\"no-match\"])\" else \"\\(.path) "
+                                    "\\(.result) \\(.game) \\(.layout)\" end",
+                                    (dir / "out.jsonl").string()});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
+    std::vector<std::string> got = lines(parsed.out);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "summary 4 1");
+    got.pop_back();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"A.cue match A redump", "B.chd match B redump",
+                                             "C.zip match C redump", "D.img match D redump",
+                                             "sub/E.cue no-match null null"}));
+}
+
+TEST(DiscinfoMany, ShardsCoverEachDiscOnce) {
+    temp_dir dir;
+    const shelf s = five_discs(dir);
+    std::vector<std::string> both;
+    for (const char* shard : {"1/2", "2/2"}) {
+        const run_result r = info({"--shard", shard, (dir / "shelf").string()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const std::string& l : lines(r.out)) {
+            if (l.rfind("Summary", 0) != 0) {
+                both.push_back(l.substr(0, l.find(':')));
+            }
+        }
+    }
+    // Sorted by path, disc k goes to shard (k mod 2) + 1.
+    EXPECT_EQ(both, (std::vector<std::string>{s.shown[0], s.shown[2], s.shown[4], s.shown[1],
+                                              s.shown[3]}));
+}
+
+TEST(DiscinfoMany, CommandLine) {
+    temp_dir dir;
+    const std::vector<cue_file> files = set_files();
+    const fs::path cue = write_cue(dir / "set", game + ".cue", files, true);
+    // Options in any order, values joined or apart, "--" ahead of paths.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {cue.string(), "--hash", "--verify"},
+             {"--verify", "--hash", "--", cue.string()},
+             {"-j", "3", "--hash", cue.string()},
+             {"--jobs=1", "--shard=1/1", "--hash", cue.string()}}) {
+        const run_result r = info(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_EQ(r.out.rfind(cue.string() + ": ok\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Summary: 1 ok, 0 no match, 0 damaged, 0 failed\n"),
+                  std::string::npos);
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string what;
+    } bad[] = {
+        {{"--shard", "3/2", "x"}, "--shard wants I/N with 1 <= I <= N, not \"3/2\""},
+        {{"--shard=0/2", "x"}, "--shard wants I/N with 1 <= I <= N, not \"0/2\""},
+        {{"-j", "0", "x"}, "-j wants a number of discs at once from 1 to 256, not \"0\""},
+        {{"--bogus", "x"}, "unknown option --bogus"},
+        {{"--verify=yes", "x"}, "option --verify takes no value"},
+        {{"x", "--shard"}, "option --shard needs a value"},
+        {{"--hash"}, "no image given"},
+        {{"--extract", "d", "a", "b"}, "--extract takes one image and no other check"},
+    };
+    for (const auto& b : bad) {
+        const run_result r = info(b.args);
+        EXPECT_EQ(r.status, 1) << b.what;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("discinfo: " + b.what + "\nUsage: discinfo", 0), 0u) << r.err;
+    }
+    // A walk that finds nothing is an error, not a success.
+    fs::create_directories(dir / "empty");
+    const run_result none = info({"--verify", (dir / "empty").string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "discinfo: no discs found\n");
+}
+
+} // namespace
