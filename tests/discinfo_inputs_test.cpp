@@ -348,11 +348,18 @@ TEST(DiscinfoMany, CommandLine) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("discinfo: " + b.what + "\nUsage: discinfo", 0), 0u) << r.err;
     }
-    // A walk that finds nothing is an error, not a success.
-    fs::create_directories(dir / "empty");
-    const run_result none = info({"--verify", (dir / "empty").string()});
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "discinfo: no discs found\n");
+    // A folder is walked, whatever is asked; a walk that finds nothing is an error.
+    fs::create_directories(dir / "empty.img");
+    for (const char* mode : {"", "--json", "--hash", "--verify"}) {
+        std::vector<std::string> args{(dir / "empty.img").string()};
+        if (*mode != 0) {
+            args.insert(args.begin(), mode);
+        }
+        const run_result none = info(args);
+        EXPECT_EQ(none.status, 1) << mode;
+        EXPECT_EQ(none.out, "") << mode;
+        EXPECT_EQ(none.err, "discinfo: no discs found\n") << mode;
+    }
 }
 
 } // namespace

@@ -854,12 +854,6 @@ TEST(Discinfo, HostileImagesFailWithOneLine) {
         const char* error;
     } cases[] = {
         {"missing", [&] { return dir / "missing.img"; }, "No such file or directory"},
-        {"directory",
-         [&] {
-             fs::create_directories(dir / "folder.img");
-             return dir / "folder.img";
-         },
-         "Is a directory"},
         {"empty",
          [&] {
              write_file(dir / "empty.img", {});
