@@ -5,12 +5,17 @@
 #include "discinfo/disc.hpp"
 
 #include "fileio/read_at.hpp"
+#include "fileio/signal_cleanup.hpp"
 #include "imgfile/planned.hpp"
 #include "msg/msg.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace discinfo {
 
@@ -151,18 +156,45 @@ class image_reader final : public sector_reader {
     const image::contents c_;
 };
 
-// An input read through the converter's readers and planner.
+// An input read through the converter's readers and planner. Its sources decode as
+// they read, so a reader that asks for one stretch after another has the next ones
+// decoded ahead on a thread of its own meanwhile, a few stretches deep.
 class planned_reader final : public sector_reader {
   public:
-    explicit planned_reader(std::unique_ptr<planned_disc> p) : p_(std::move(p)) {}
+    explicit planned_reader(std::unique_ptr<planned_disc> p, const image::contents& c)
+        : p_(std::move(p)), c_(c) {}
+    ~planned_reader() override { stop(); }
 
-    bool read(unsigned /*r*/, std::uint32_t fad, std::span<std::uint8_t> out,
+    bool read(unsigned r, std::uint32_t fad, std::span<std::uint8_t> out,
               std::string& error) override {
-        if (p_->read(fad, out, error)) {
-            return true;
+        const std::uint32_t n = static_cast<std::uint32_t>(out.size() / image::raw_sector_size);
+        {
+            std::unique_lock lock(mutex_);
+            if (thread_.joinable() && region_ == r && n == step_ && fad == taken_) {
+                changed_.wait(lock, [&] { return !ring_.empty() || done_; });
+                if (!ring_.empty() && ring_.front().fad == fad) {
+                    piece& f = ring_.front();
+                    const bool ok = f.ok;
+                    if (ok) {
+                        std::copy(f.data.begin(), f.data.end(), out.begin());
+                    } else {
+                        error = f.error;
+                    }
+                    ring_.pop_front();
+                    taken_ += n;
+                    changed_.notify_all();
+                    return ok;
+                }
+            }
         }
-        std::replace(error.begin(), error.end(), '\n', ' ');
-        return false;
+        // Anything else: read it here, then decode ahead from its end.
+        stop();
+        if (!p_->read(fad, out, error)) {
+            std::replace(error.begin(), error.end(), '\n', ' ');
+            return false;
+        }
+        start(r, fad + n, n);
+        return true;
     }
     bool parallel() const override { return false; }
     std::uint64_t rebuilt(std::uint32_t fad, std::uint32_t count) override {
@@ -170,7 +202,89 @@ class planned_reader final : public sector_reader {
     }
 
   private:
+    struct piece {
+        std::uint32_t fad = 0;
+        std::vector<std::uint8_t> data;
+        bool ok = true;
+        std::string error;
+    };
+    // Pieces decoded ahead: up to 16, within about 8 MiB.
+    static std::size_t depth_for(std::uint32_t step) {
+        const std::size_t bytes = std::size_t{step} * image::raw_sector_size;
+        return std::clamp<std::size_t>((std::size_t{8} << 20) / bytes, 2, 16);
+    }
+
+    void start(unsigned r, std::uint32_t from, std::uint32_t step) {
+        const image::region_entry& e = c_.layout.header.regions[r];
+        const std::uint32_t end = e.fad() + c_.region_sectors[r];
+        if (from >= end) {
+            return;
+        }
+        region_ = r;
+        step_ = step;
+        taken_ = from;
+        done_ = false;
+        halt_ = false;
+        ring_.clear();
+        const std::size_t depth = depth_for(step);
+        thread_ = std::thread([this, from, end, step, depth] {
+            fileio::leave_ending_signals_to_other_threads();
+            for (std::uint32_t at = from; at < end;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return halt_ || ring_.size() < depth; });
+                    if (halt_) {
+                        break;
+                    }
+                }
+                piece f;
+                f.fad = at;
+                const std::uint32_t n = std::min(step, end - at);
+                f.data.resize(std::size_t{n} * image::raw_sector_size);
+                f.ok = p_->read(at, f.data, f.error);
+                std::replace(f.error.begin(), f.error.end(), '\n', ' ');
+                const bool last = !f.ok || n < step;
+                {
+                    const std::lock_guard lock(mutex_);
+                    ring_.push_back(std::move(f));
+                }
+                changed_.notify_all();
+                if (last) {
+                    break;
+                }
+                at += n;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            halt_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ring_.clear();
+    }
+
     std::unique_ptr<planned_disc> p_;
+    const image::contents c_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<piece> ring_; // decoded ahead, in order
+    unsigned region_ = 0;
+    std::uint32_t step_ = 0;  // sectors per piece: the size the reader asks for
+    std::uint32_t taken_ = 0; // where the next read in sequence starts
+    bool done_ = false;
+    bool halt_ = false;
+    std::thread thread_;
 };
 
 // Keeps a reader's console text: the information lines are dropped, the first error
@@ -242,7 +356,7 @@ bool open_any(const char* path, const std::string& entry, disc& out, std::string
         !tracks_of(out.contents, out.tracks, error)) {
         return false;
     }
-    out.reader = std::make_shared<planned_reader>(std::move(p));
+    out.reader = std::make_shared<planned_reader>(std::move(p), out.contents);
     error.clear();
     return true;
 }
