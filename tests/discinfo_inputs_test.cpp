@@ -178,6 +178,16 @@ TEST(DiscinfoInputs, ExtractFromAChdGivesBackTheTrackFiles) {
     }
     const bytes sheet = read_file(out / (game + ".cue"));
     EXPECT_EQ(std::string(sheet.begin(), sheet.end()), cue_text(files, true));
+
+    // Once every sector was read, the data SHA-1 the CHD's header records has been
+    // checked, and is given for matching disk entries: the value chdman reports.
+    const run_result about = run_program("/usr/bin/chdman", {"info", "-i", chd.string()});
+    const std::size_t at = about.out.find("Data SHA1:");
+    ASSERT_NE(at, std::string::npos) << about.out;
+    const std::string sha1 = about.out.substr(about.out.find_first_not_of(' ', at + 10), 40);
+    const run_result j = info({"--json", "--hash", "--verify", chd.string()});
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"data_sha1\": \"" + sha1 + "\""), std::string::npos) << j.out;
 }
 
 } // namespace

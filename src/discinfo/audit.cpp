@@ -63,6 +63,7 @@ struct outcome {
     result r = result::ok;
     std::string detail;
     std::string game, layout;
+    std::string data_sha1; // a CHD's, once checked
     std::vector<row> rows;
     std::vector<hash_job> jobs;
 };
@@ -146,6 +147,9 @@ outcome check(const audit_options& o, const dat_matcher* dats, const item& it) {
     if (!hash_jobs(d, jobs, why, nullptr, o.verify ? &watch : nullptr)) {
         return failed(why);
     }
+    if (const auto sha1 = d.reader->checked_sha1()) {
+        res.data_sha1 = hex(*sha1);
+    }
     if (checker && !checker->finish(why)) {
         return failed(why);
     }
@@ -182,6 +186,9 @@ void print(const audit_options& o, const item& it, const outcome& res) {
         }
         if (!res.detail.empty() && res.r != result::match) {
             line += ", \"detail\": " + json_quoted(res.detail);
+        }
+        if (!res.data_sha1.empty()) {
+            line += ", \"data_sha1\": \"" + res.data_sha1 + "\"";
         }
         if (!res.rows.empty()) {
             line += ", \"tracks\": [";

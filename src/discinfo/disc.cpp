@@ -200,6 +200,10 @@ class planned_reader final : public sector_reader {
     std::uint64_t rebuilt(std::uint32_t fad, std::uint32_t count) override {
         return p_->rebuilt(fad, count);
     }
+    std::optional<std::array<std::uint8_t, 20>> checked_sha1() override {
+        stop(); // nothing decodes meanwhile
+        return p_->checked_sha1();
+    }
 
   private:
     struct piece {

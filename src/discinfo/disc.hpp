@@ -5,9 +5,11 @@
 
 #include "image/image.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +53,9 @@ class sector_reader {
     // Of the sectors [fad, fad + count), those rebuilt from cooked data or made for
     // unstored gaps rather than stored as they stand (none in an image).
     virtual std::uint64_t rebuilt(std::uint32_t /*fad*/, std::uint32_t /*count*/) { return 0; }
+    // The SHA-1 of its data a CHD input records, once a pass over every sector has checked
+    // it (for matching a DAT's disk entries); nothing otherwise.
+    virtual std::optional<std::array<std::uint8_t, 20>> checked_sha1() { return std::nullopt; }
 };
 
 struct disc {

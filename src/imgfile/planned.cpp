@@ -132,3 +132,17 @@ std::uint64_t planned_disc::rebuilt(std::uint32_t fad, std::uint32_t count) {
     }
     return made;
 }
+
+std::optional<std::array<std::uint8_t, 20>> planned_disc::checked_sha1() {
+    const std::lock_guard lock(mutex_);
+    for (const track* t = c_.tracks.first(); t != nullptr; t = t->next) {
+        for (const track_stretch& s : t->stretches) {
+            if (s.source) {
+                if (auto sha1 = s.source->checked_sha1()) {
+                    return sha1;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}

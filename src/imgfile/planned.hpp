@@ -8,9 +8,11 @@
 #include "imgfile/imgfile.hpp"
 #include "track/track.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -51,6 +53,10 @@ class planned_disc {
     // How many of the sectors of [fad, fad + count) are rebuilt from cooked data or
     // generated, rather than stored as they stand.
     std::uint64_t rebuilt(std::uint32_t fad, std::uint32_t count);
+
+    // The SHA-1 of the data a CHD input records, once reading has checked it (after every
+    // sector was read once); nothing otherwise.
+    std::optional<std::array<std::uint8_t, 20>> checked_sha1();
 
   private:
     const track* track_at(std::uint32_t fad) const;
