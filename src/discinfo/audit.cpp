@@ -171,7 +171,8 @@ outcome check(const audit_options& o, const dat_matcher* dats, const item& it) {
             res.detail = v.files == 0
                              ? "no game fits its " + std::to_string(d.tracks.size()) + " tracks"
                              : std::to_string(v.matched) + " of " + std::to_string(v.files) +
-                                   " track files match " + v.game;
+                                   " track files match " + v.game +
+                                   (v.audio_only ? "; data tracks match, audio differs" : "");
         }
     }
     return res;

@@ -28,9 +28,11 @@ class dat_matcher {
     struct verdict {
         bool match = false;
         std::string game;   // the matching game, or the closest candidate
-        std::string layout; // how the matching game's files split the disc
+        std::string layout; // how the matching game's files split the disc: redump, gdi,
+                            // or chd for a CHD the DAT lists by its data SHA-1
         std::size_t matched = 0;
-        std::size_t files = 0; // track files of the game shown; 0 when none fits
+        std::size_t files = 0;   // track files of the game shown; 0 when none fits
+        bool audio_only = false; // a miss where every data track matches
     };
     // Once `jobs` are hashed.
     verdict judge(const disc& d, plan& p, const std::vector<hash_job>& jobs) const;
