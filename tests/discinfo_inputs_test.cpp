@@ -190,6 +190,65 @@ TEST(DiscinfoInputs, ExtractFromAChdGivesBackTheTrackFiles) {
     EXPECT_NE(j.out.find("\"data_sha1\": \"" + sha1 + "\""), std::string::npos) << j.out;
 }
 
+// A DAT of CHDs lists each by the SHA-1 of its data: a CHD input matches such an entry
+// once its reader has checked that SHA-1, which --dat alone (no game has track files to
+// hash) must still bring about, in both modes.
+TEST(DiscinfoInputs, AChdMatchesADiskEntryByItsDataSha1) {
+    temp_dir dir;
+    const fs::path cue = write_cue(dir / "set", game + ".cue", set_files(), true);
+    const fs::path chd = dir / "disc.chd";
+    ASSERT_EQ(
+        run_program("/usr/bin/chdman", {"createcd", "-i", cue.string(), "-o", chd.string()}).status,
+        0);
+    const run_result about = run_program("/usr/bin/chdman", {"info", "-i", chd.string()});
+    const std::size_t at = about.out.find("Data SHA1:");
+    ASSERT_NE(at, std::string::npos) << about.out;
+    const std::string sha1 = about.out.substr(about.out.find_first_not_of(' ', at + 10), 40);
+    std::string other = sha1;
+    other[0] = other[0] == '0' ? '1' : '0';
+
+    const struct {
+        std::string sha1;
+        bool match;
+    } cases[] = {{sha1, true}, {other, false}};
+    for (const auto& c : cases) {
+        const fs::path dat = dir / "chds.dat";
+        write_text(dat, "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>CHDs</name></header>\n"
+                        "<game name=\"Disc Game (Europe)\">\n"
+                        "  <disk name=\"disc game (europe)\" sha1=\"" +
+                            c.sha1 + "\"/>\n</game>\n</datafile>\n");
+        const run_result one = info({"--dat", dat.string(), chd.string()});
+        EXPECT_EQ(one.status, c.match ? 0 : 1) << one.out << one.err;
+        EXPECT_EQ(one.err, "");
+        if (c.match) {
+            EXPECT_EQ(one.out, "Game: Disc Game (Europe)\nDAT:  " + dat.string() +
+                                   "\nDisk: disc game (europe), data SHA-1 " + sha1 +
+                                   "\nMatch: the CHD's checked data SHA-1 (chd layout)\n\n");
+        } else {
+            EXPECT_EQ(one.out, "No match: none of 1 games fits the image's 3 tracks\n");
+        }
+
+        const run_result json = info({"--json", "--dat", dat.string(), chd.string()});
+        EXPECT_EQ(json.status, c.match ? 0 : 1) << json.err;
+        EXPECT_EQ(json.out.find("\"layout\": \"chd\""),
+                  c.match ? json.out.find("\"layout\"") : std::string::npos)
+            << json.out;
+
+        const run_result many = info({"--json", "-j", "1", "--dat", dat.string(), chd.string()});
+        EXPECT_EQ(many.status, c.match ? 0 : 1) << many.err;
+        const std::string line = many.out.substr(0, many.out.find('\n'));
+        std::string want = "{\"path\": \"";
+        want += chd.string();
+        want += c.match ? "\", \"result\": \"match\", \"game\": \"Disc Game (Europe)\", "
+                          "\"layout\": \"chd\""
+                        : "\", \"result\": \"no-match\", \"detail\": \"no game fits its 3 tracks\"";
+        want += ", \"data_sha1\": \"";
+        want += sha1;
+        want += "\"}";
+        EXPECT_EQ(line, want);
+    }
+}
+
 } // namespace
 
 namespace {
