@@ -482,7 +482,8 @@ void packed_seeds(const fs::path& root) {
 
 // Small real archives made by zip and 7z from discs the writers make: a GDI set, a cue
 // set, a Nero image and an ISO, and a large one (a cue sheet of 99 tracks, each its own
-// entry, with long zero runs) so that slow paths over many entries show.
+// entry, with long zero runs) so that slow paths over many entries show, and 400 small
+// entries that each look like a cue sheet.
 void archive_seeds(const fs::path& root) {
     const fs::path work = root / "archive-work";
     const fs::path out = fs::absolute(root / "archive");
@@ -530,6 +531,21 @@ void archive_seeds(const fs::path& root) {
     support::write_cue(work / "large", "large.cue", files);
     pack("zip", work / "large", "large.zip", "large.cue" + names);
     pack("7z", work / "large", "large.7z", names.substr(1) + " large.cue");
+
+    // Many small entries that each look like a cue sheet: what listing keeps of them
+    // stays bounded, and nothing is done once per pair of them.
+    fs::create_directories(work / "sheets");
+    std::string sheets;
+    for (unsigned n = 0; n < 400; ++n) {
+        const std::string name = "s" + std::to_string(n) + ".cue";
+        std::string text = "FILE \"s" + std::to_string(n) + ".bin\" BINARY\n";
+        while (text.size() < 2048) {
+            text += "REM " + std::string(40, static_cast<char>('a' + n % 26)) + "\n";
+        }
+        support::write_text(work / "sheets" / name, text);
+        sheets += " " + name;
+    }
+    pack("zip", work / "sheets", "sheets.zip", sheets.substr(1));
     fs::remove_all(work);
 }
 

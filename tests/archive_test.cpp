@@ -181,7 +181,7 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                 EXPECT_EQ(names_in(dir.path() / kind.name), files) << label;
 
                 // In process, to count the passes over each entry.
-                archive::reset_most_passes();
+                const archive::pass_count counted;
                 capture_console();
                 EXPECT_TRUE(
                     imgfile_create_from_source(archive.c_str(), (out_dir / "again.img").c_str()))
@@ -189,7 +189,7 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                 captured_out();
                 // Every file of the disc passed at most twice, and the disc's data at
                 // least once (the readme, no part of it, is left out).
-                const auto passes = archive::most_passes();
+                const auto passes = counted.by_name();
                 for (const std::string& name : files) {
                     if (name != "readme.txt") {
                         EXPECT_LE(passes.contains(name) ? passes.at(name) : 0u, 2u)
@@ -435,6 +435,17 @@ TEST(ArchiveSafety, BadArchives) {
     fs::create_directories(src);
     write_cue(src, "disc.cue", {cue_filled_file("disc.bin", 1, "MODE1/2352", 600, 18)});
     write_file(src / "disc.iso", iso_image(40, 19));
+    write_file(src / "disc.isx", iso_image(40, 20));
+    // Many large entries that each look like a cue sheet, more than 16 MiB together.
+    std::vector<std::string> sheets;
+    for (int i = 0; i < 17; ++i) {
+        std::string text = "FILE \"disc.bin\" BINARY\n";
+        while (text.size() < 1'000'000) {
+            text += "REM " + std::string(60, 'x') + "\n";
+        }
+        sheets.push_back("sheet" + std::to_string(i) + ".cue");
+        write_text(src / sheets.back(), text);
+    }
 
     struct Case {
         const char* label;
@@ -466,7 +477,22 @@ TEST(ArchiveSafety, BadArchives) {
                 std::search(b.begin(), b.end(), central.begin(), central.end()) - b.begin()) +
             24);
     };
+    // The second entry renamed after the first, in its local header and the central
+    // directory: one name stored twice.
+    const auto same_name = [](bytes& b) {
+        const std::string from = "disc.isx";
+        for (auto at = b.begin();
+             (at = std::search(at, b.end(), from.begin(), from.end())) != b.end();) {
+            at[7] = 'o';
+        }
+    };
     const Case cases[] = {
+        {"one name twice",
+         packer::zip,
+         {"disc.iso", "disc.isx"},
+         {},
+         same_name,
+         "disc.iso: the archive holds two files of this name"},
         {"damaged zip entry", packer::zip, {"disc.cue", "disc.bin"}, {}, flip_middle, "disc.bin"},
         {"damaged 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {}, flip_middle, ""},
         {"truncated zip", packer::zip, {"disc.cue", "disc.bin"}, {}, cut_half, ""},
@@ -491,6 +517,30 @@ TEST(ArchiveSafety, BadArchives) {
         for (const auto& name : names_in(dir.path())) {
             EXPECT_NE(name.front(), '.') << c.label << ": a temporary file left behind";
         }
+    }
+}
+
+// An ISO 9660 image whose free system area starts like an archive opens as no archive:
+// it is read as the image it is, alone and in a collection.
+TEST(ArchiveRecognition, ImageThatOnlyStartsLikeAnArchive) {
+    temp_dir dir;
+    const std::pair<const char*, bytes> heads[] = {
+        {"zip", {'P', 'K', 3, 4}},
+        {"7z", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}},
+    };
+    for (const auto& [label, head] : heads) {
+        const fs::path src = dir / label;
+        fs::create_directories(src);
+        bytes iso = iso_image(40, 21);
+        std::copy(head.begin(), head.end(), iso.begin());
+        write_file(src / "disc.iso", iso);
+        const auto r = run_discconv({(src / "disc.iso").string(), (dir / "alone.img").string()});
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_TRUE(r.out.starts_with("Input appears to be a plain ISO 9660 file\n")) << r.out;
+        const auto c = run_discconv({src.string(), (dir / "out" / label).string()});
+        EXPECT_EQ(c.status, 0) << label << ": " << c.out;
+        EXPECT_TRUE(read_file(dir / "out" / label / "disc.img") == read_file(dir / "alone.img"))
+            << label;
     }
 }
 

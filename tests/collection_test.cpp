@@ -1,10 +1,13 @@
 // The collection mode end to end: a folder as input, converted by the real executable
 // into a mirror folder, compared with converting each disc alone.
+#include "archive/archive.hpp"
 #include "ccd_writer.hpp"
+#include "collection/collection.hpp"
 #include "collection/scan.hpp"
 #include "cue_writer.hpp"
 #include "fileio/signal_cleanup.hpp"
 #include "gdi_writer.hpp"
+#include "mds_writer.hpp"
 #include "nrg_writer.hpp"
 #include "support.hpp"
 
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +222,109 @@ TEST(Collection, MixedTree) {
     EXPECT_EQ(lines_of(again.out).back(), "Summary: 0 converted, 8 skipped, 6 failed, 4 ignored");
 }
 
+// However a reader spells a name the folder scan reads otherwise (a quoted command word,
+// a size glued to the name, octal escapes, a media descriptor's own name block, an
+// absolute path), a conversion opens nothing outside the source folder.
+TEST(Collection, DataFilesOutsideTheSourceAreNeverRead) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    const fs::path dst = dir / "dst";
+    const bytes secret = pattern(2352 * 4, 21);
+    fs::create_directories(dir / "secret");
+    write_file(dir / "secret/secret.bin", secret);
+    const std::string up = "../../../secret/secret.bin";
+    const std::string absolute = (dir / "secret/secret.bin").string();
+    const auto text_bytes = [](const std::string& t) { return bytes(t.begin(), t.end()); };
+    mds_disc mds;
+    mds.tracks.push_back({});
+    mds.tracks.back().data = secret;
+    mds.name = up;
+    mds_disc mds_absolute = mds;
+    mds_absolute.name = absolute;
+    const struct {
+        std::string input;
+        bytes content;
+    } cases[] = {
+        {"a/abs/Absolute.cue",
+         text_bytes("FILE \"" + absolute + "\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")},
+        {"a/abs/Named.mds", mds_image(mds_absolute)},
+        {"a/cue/Quoted.cue", text_bytes("\"FILE\" \"" + up + "\" BINARY\n  TRACK 01 AUDIO\n" +
+                                        "    INDEX 01 00:00:00\n")},
+        {"a/gdi/Glued.gdi", text_bytes("1\n1 0 0 2352\"" + up + "\" 0\n")},
+        {"a/mds/Named.mds", mds_image(mds)},
+        {"a/toc/Escaped.toc",
+         text_bytes(
+             "CD_DA\nTRACK AUDIO\nFILE \"..\\057..\\057..\\057secret\\057secret.bin\" SWAP 0\n")},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories((src / c.input).parent_path());
+        write_file(src / c.input, c.content);
+        // Alone, each of them reads the secret: the names do reach it.
+        const bytes alone = converted_alone(src / c.input);
+        EXPECT_NE(std::search(alone.begin(), alone.end(), secret.begin(), secret.end()),
+                  alone.end())
+            << c.input;
+    }
+
+    const auto r = run_discconv({src.string(), dst.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
+    EXPECT_EQ(lines.back(), "Summary: 0 converted, 0 skipped, 6 failed, 0 ignored");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end()); // finished in any order; the table is sorted
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("failed     " + cases[i].input + ": ")) << lines[i];
+        EXPECT_NE(lines[i].find("outside the source folder"), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(!fs::exists(dst) || tree(dst).empty()) << r.out;
+}
+
+// A folder that can be listed but not entered fails with the reason instead of hiding
+// its discs. Run as an ordinary user: as root every folder can be entered.
+TEST(Collection, FolderThatCannotBeEnteredFails) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && getpwuid(nobody) == nullptr) {
+        GTEST_SKIP() << "no unprivileged user (uid 65534) to run as";
+    }
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "locked");
+    write_file(src / "A.iso", iso_image(20, 1));
+    write_file(src / "locked/B.iso", iso_image(20, 2));
+    fs::create_directories(dir / "dst");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "dst", fs::perms::all);
+    fs::permissions(src / "locked", fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read | fs::perms::owner_write);
+    const fs::path log = dir / "log";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ||
+            (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))) {
+            _exit(127);
+        }
+        const std::string exe = discconv_path();
+        execl(exe.c_str(), exe.c_str(), src.c_str(), (dir / "dst").c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fs::permissions(src / "locked", fs::perms::owner_all);
+    const std::string out(reinterpret_cast<const char*>(read_file(log).data()),
+                          read_file(log).size());
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    // Reported before any conversion, as every failure the scan finds.
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{
+                                 "failed     locked: Permission denied",
+                                 "converted  A.iso -> A.img",
+                                 "Summary: 1 converted, 0 skipped, 1 failed, 0 ignored",
+                             }));
+}
+
 TEST(Collection, SettingUpErrors) {
     temp_dir dir;
     fs::create_directories(dir / "src");
@@ -390,6 +497,64 @@ TEST(Collection, SignalWaitsForAFileBeingRecordedOnAnotherThread) {
     EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_FALSE(fs::exists(other));
+}
+
+// In a collection, the scan and the conversions together decompress no entry of an
+// archive more than twice: the scan's listing serves the conversions. (Entries over
+// 1 MiB: a smaller one is read whole while listing, in case it is a descriptor.)
+TEST(Collection, ArchivedDiscsAreDecompressedAtMostTwice) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    // Entry names differ between archives: passes are counted by entry name.
+    const auto pack = [&](const std::string& tool, const std::string& archive,
+                          const fs::path& from) {
+        const std::string command =
+            "cd '" + from.string() + "' && " +
+            (tool == "zip" ? "/usr/bin/zip -q -X '" + (src / archive).string() + "' *"
+                           : "/usr/bin/7z a -bd -bso0 -mx=1 '" + (src / archive).string() + "' .");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    for (const std::string tool : {"zip", "7z"}) {
+        const fs::path sheets = dir / ("sheets-" + tool);
+        fs::create_directories(sheets);
+        for (const int n : {1, 2}) {
+            const std::string stem = tool + " sheet " + std::to_string(n);
+            write_cue(sheets, stem + ".cue",
+                      {cue_filled_file(stem + ".bin", 1, "MODE1/2352", 500 + n, 50 + n)});
+        }
+        pack(tool, "Sheets." + tool, sheets);
+        const fs::path images = dir / ("images-" + tool);
+        fs::create_directories(images);
+        for (const int n : {1, 2}) {
+            write_file(images / (tool + " image " + std::to_string(n) + ".iso"),
+                       iso_image(600 + n, 60 + n));
+            nrg_disc nero;
+            nero.sessions = {{nrg_filled_track(1, 4, 0, 500 + n, 70 + n)}};
+            write_nrg(images, tool + " nero " + std::to_string(n) + ".nrg", nero);
+        }
+        pack(tool, "Images." + tool, images);
+    }
+    const fs::path one = dir / "one";
+    fs::create_directories(one);
+    write_file(one / "alone.iso", iso_image(600, 80));
+    pack("zip", "One.zip", one);
+
+    const archive::pass_count counted;
+    const int saved = dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ASSERT_TRUE(saved >= 0 && null >= 0 && dup2(null, 1) == 1);
+    const int status = collection::run(src.string(), (dir / "dst").string(), 2);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    ::close(saved);
+    ::close(null);
+    EXPECT_EQ(status, 0);
+    const auto passes = counted.by_name();
+    EXPECT_EQ(passes.size(), 17u); // every entry read
+    for (const auto& [name, n] : passes) {
+        EXPECT_LE(n, 2u) << name;
+    }
 }
 
 } // namespace

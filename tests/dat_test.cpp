@@ -932,4 +932,51 @@ TEST(Dat, DiskEntriesAreFoundByTheirSha1) {
     }
 }
 
+// The names a DAT gives the track files: one given twice is the DAT's fault and said
+// so; a name as long as a file name may be is written (its temporary name fits too). A
+// file that cannot be written (past a file size limit here, as on a full disk) is named.
+TEST(Dat, ExtractUnderTheDatsNames) {
+    temp_dir dir;
+    const redump_set cd = data_and_audio();
+    const fs::path img = convert(write_cue(dir / "set", cd.cue(), cd.files), dir / "disc.img");
+    const fs::path out = dir / "out";
+    const std::string long_name = std::string(246, 'n') + ".bin"; // 250 bytes
+    const struct {
+        const char* label;
+        std::function<void(dat_game&)> rename;
+        bool size_limit; // 1 KiB per file written
+        int status;
+        std::string err;
+    } cases[] = {
+        {"one name twice", [](dat_game& g) { g.roms[3].name = g.roms[2].name; }, false, 2,
+         "names the file \"" + cd.files[1].name + "\" twice\n"},
+        {"a 250-byte name", [&](dat_game& g) { g.roms[1].name = long_name; }, false, 0, ""},
+        // Whichever track file the limit stops first.
+        {"a write that fails", [](dat_game&) {}, true, 1, ".bin: File too large\n"},
+    };
+    for (const auto& c : cases) {
+        dat_game g = game_of(cd);
+        c.rename(g);
+        const fs::path dat = write_dat(dir / "redump.dat", {g});
+        std::vector<std::string> args{"--extract", out.string(), "--dat", dat.string(),
+                                      img.string()};
+        if (c.size_limit) {
+            args.insert(args.begin(), {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", discinfo_path()});
+        }
+        const run_result r = c.size_limit ? run_program("/bin/sh", args) : info(args);
+        EXPECT_EQ(r.status, c.status) << c.label << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.err)) << c.label << ": " << r.err;
+        if (c.size_limit) {
+            EXPECT_TRUE(r.err.starts_with("discinfo: " + (out / cd.game).string() + " (Track "))
+                << r.err;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(out / long_name), cd.files[0].data) << c.label;
+        } else {
+            EXPECT_FALSE(fs::exists(out)) << c.label;
+        }
+        fs::remove_all(out);
+    }
+}
+
 } // namespace

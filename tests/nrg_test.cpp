@@ -476,8 +476,8 @@ TEST(NrgConversion, TwoSessions) {
 TEST(NrgConversion, StoredPregapsFillTheHoleInFrontOfTheirTrack) {
     struct Track {
         std::int32_t lba;
-        std::uint32_t sectors; // of the track itself
-        std::uint32_t pregap;  // stored ahead of it
+        std::uint32_t sectors;                    // of the track itself
+        std::uint32_t pregap;                     // stored ahead of it
         std::optional<std::int64_t> index0_shift; // index 0 moved by this many bytes
         std::uint32_t carried;
         std::uint8_t session = 0;
@@ -498,9 +498,13 @@ TEST(NrgConversion, StoredPregapsFillTheHoleInFrontOfTheirTrack) {
         // Nothing before LBA 0: the first track keeps the last 5 of its 20.
         {"the first track's pregap reaches below LBA 0", {{5, 10, 20, {}, 5}}, 1},
         {"a pregap of part of a sector", {{0, 10, 0, {}, 0}, {20, 5, 0, -1000, 0}}, 2},
-        // The first entry of the second layout chunk has no previous end to respect.
+        // The first entry of the second layout chunk respects the first session's end...
         {"second session",
          {{0, 10, 0, {}, 0}, {11400, 5, 150, {}, 150, 1}, {11407, 3, 2, {}, 2, 1}},
+         2},
+        // ... but the end of the first session's data: index 0 left at 0 borrows nothing.
+        {"second session, index 0 left at 0",
+         {{0, 10, 0, {}, 0}, {11400, 5, 0, -2352 * 10, 0, 1}},
          2},
     };
     temp_dir dir;
@@ -859,6 +863,18 @@ TEST(NrgConversion, MalformedImages) {
         EXPECT_EQ(r.err, expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
+}
+
+// Tracks listed without a layout entry hold no sector: no disc, no image.
+TEST(NrgConversion, TracksWithoutLayoutEntriesAreNoDisc) {
+    temp_dir dir;
+    const auto in = dir / "in.nrg";
+    const auto out = dir / "out.img";
+    write_file(in, image_of({cue_for(false, {1, 2}), end_chunk()}));
+    const auto r = run_discconv({in.string(), out.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "The disc holds no sectors\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // ---- Track-at-once images ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -540,6 +541,40 @@ std::string zeros_crc(std::uint64_t size) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08lx", crc);
     return hex;
+}
+
+// Whatever reader made the tracks, a disc whose tracks hold no sector is refused after
+// planning, with no image written.
+TEST(Output, ADiscWithoutSectorsIsRefused) {
+    temp_dir dir;
+    gdi_entry at_end = gdi_filled_entry(1, 0, 0, 2, 1);
+    at_end.offset = 2 * 2352;
+    gdi_entry empty = gdi_filled_entry(1, 0, 0, 0, 2);
+    const struct {
+        const char* name;
+        std::function<std::filesystem::path()> write;
+        const char* layout;
+    } cases[] = {
+        {"GDI offset at the end of its file",
+         [&] { return write_gdi(dir.path(), "end.gdi", {at_end}); }, "GDI"},
+        {"GDI data file empty", [&] { return write_gdi(dir.path(), "empty.gdi", {empty}); }, "GDI"},
+        {"DiscJuggler track of no sectors",
+         [&] {
+             const auto path = dir / "zero.cdi";
+             write_cdi(path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 0, 3, 2)}}));
+             return path;
+         },
+         "DiscJuggler"},
+    };
+    for (const auto& c : cases) {
+        const auto in = c.write();
+        const auto out = dir / "out.img";
+        const auto r = run_discconv({in.string(), out.string()});
+        EXPECT_EQ(r.status, 1) << c.name << r.out;
+        EXPECT_TRUE(r.out.starts_with(std::string("Input appears to be a ") + c.layout)) << c.name;
+        EXPECT_EQ(r.err, "The disc holds no sectors\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
 }
 
 // An extraction ended by a signal part way leaves nothing of its run: neither the hidden

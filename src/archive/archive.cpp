@@ -19,11 +19,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -340,7 +344,9 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
                     return std::nullopt;
                 }
                 bytes.resize(got);
-                file.keep_bytes(i, std::move(bytes));
+                if (!file.keep_bytes(i, std::move(bytes), error)) {
+                    return std::nullopt;
+                }
                 if (!entries[i].bytes.empty()) {
                     continue; // a descriptor
                 }
@@ -400,6 +406,94 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
     return discs;
 }
 
+// What one listing of an archive found, kept for the run's later conversions.
+struct listed {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    std::vector<entry> entries;
+    bool costly_skips = false;
+    std::vector<disc> discs; // without their streams
+    // Where walking past an entry decompresses it (a 7z), the discs share one handle, so
+    // that converting them in archive order walks the archive once.
+    std::mutex m;
+    std::shared_ptr<archive_file> shared;
+};
+
+// The file's identity and version, so that an archive changed meanwhile is not taken
+// for the one listed, whatever path names it.
+bool identify(const std::string& path, listed& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+using file_id = std::pair<std::uint64_t, std::uint64_t>; // device, inode
+
+struct listings {
+    std::mutex m;
+    std::map<file_id, std::shared_ptr<listed>> by_file;
+};
+std::atomic<listings*> kept_listings{nullptr};
+
+void keep_listing(const std::string& path, const archive_file& file,
+                  const std::vector<disc>& discs) {
+    listings* l = kept_listings.load();
+    if (l == nullptr) {
+        return;
+    }
+    auto entry = std::make_shared<listed>();
+    if (!identify(path, *entry)) {
+        return;
+    }
+    entry->entries = file.entries();
+    entry->costly_skips = file.costly_skips();
+    for (const disc& d : discs) {
+        entry->discs.push_back({d.entry, d.descriptor, d.image, nullptr});
+    }
+    const std::lock_guard lock(l->m);
+    l->by_file[{entry->dev, entry->ino}] = std::move(entry);
+}
+
+std::shared_ptr<listed> find_listing(const std::string& path) {
+    listings* l = kept_listings.load();
+    listed now;
+    if (l == nullptr || !identify(path, now)) {
+        return nullptr;
+    }
+    std::shared_ptr<listed> found;
+    {
+        const std::lock_guard lock(l->m);
+        const auto it = l->by_file.find({now.dev, now.ino});
+        if (it == l->by_file.end()) {
+            return nullptr;
+        }
+        found = it->second;
+    }
+    if (now.size != found->size || now.mtime_ns != found->mtime_ns) {
+        return nullptr;
+    }
+    return found;
+}
+
+// The archive of a listing kept, opened for a conversion of one of its discs.
+std::shared_ptr<archive_file> open_known(const std::string& path, listed& known,
+                                         std::string& error) {
+    if (!known.costly_skips) {
+        return archive_file::open_listed(path, known.entries, false, error);
+    }
+    const std::lock_guard lock(known.m);
+    if (!known.shared) {
+        known.shared = archive_file::open_listed(path, known.entries, true, error);
+    }
+    return known.shared;
+}
+
 // Makes the tracks an image reader built over `stream` keep it open for as long as
 // they are read.
 bool keep_stream_alive(track_list& tracks,
@@ -441,10 +535,22 @@ namespace {
 bool parse_archive(track_list& tracks, const char* path, const std::string* wanted) {
     try {
         std::string error;
-        const auto file = open_archive(path, error);
+        std::shared_ptr<archive_file> file;
         std::optional<std::vector<disc>> found;
-        if (file) {
-            found = find_discs(*file, wanted == nullptr, error, wanted);
+        // A disc of an archive this run listed already: its entries are known, and only
+        // that disc's are read. (An archive of no disc or several, converted whole, is
+        // looked at again for the message that says so.)
+        const auto known = find_listing(path);
+        if (known && (wanted != nullptr || known->discs.size() == 1)) {
+            file = open_known(path, *known, error);
+            if (file) {
+                found = known->discs;
+            }
+        } else {
+            file = open_archive(path, error);
+            if (file) {
+                found = find_discs(*file, wanted == nullptr, error, wanted);
+            }
         }
         if (!found) {
             msg_error("%s\n", error.c_str());
@@ -466,6 +572,9 @@ bool parse_archive(track_list& tracks, const char* path, const std::string* want
         const std::string inner = std::string(path) + "/" + e.name;
         if (d.image != nullptr) {
             msg_info("Found a %s file in the archive: %s\n", d.image->name, e.name.c_str());
+            if (!d.stream) {
+                d.stream = archive_input::entry_stream_open(file, d.entry);
+            }
             std::FILE* f = archive_input::entry_stream_file(*d.stream);
             std::rewind(f);
             const bool ok = d.image->parse(tracks, f, inner.c_str());
@@ -511,6 +620,14 @@ bool is_archive(const std::string& path) {
     return f && archive_check_file(f.get());
 }
 
+bool opens(const std::string& path) {
+    try {
+        return archive_file::readable(path);
+    } catch (const std::bad_alloc&) {
+        return true; // the conversion reports it
+    }
+}
+
 std::optional<std::vector<std::string>> list_discs(const std::string& path, std::string& error) {
     try {
         const auto file = open_archive(path, error);
@@ -521,6 +638,7 @@ std::optional<std::vector<std::string>> list_discs(const std::string& path, std:
         if (!found) {
             return std::nullopt;
         }
+        keep_listing(path, *file, *found);
         std::vector<std::string> names;
         for (const auto& d : *found) {
             names.push_back(file->entries()[d.entry].name);
@@ -532,12 +650,49 @@ std::optional<std::vector<std::string>> list_discs(const std::string& path, std:
     }
 }
 
-std::map<std::string, unsigned> most_passes() {
-    return archive_file::most_passes();
+listing_scope::listing_scope() {
+    kept_listings.store(new listings);
 }
 
-void reset_most_passes() {
-    archive_file::reset_most_passes();
+listing_scope::~listing_scope() {
+    delete kept_listings.exchange(nullptr);
+}
+
+void listing_scope::done_with(const std::string& path) {
+    listings* l = kept_listings.load();
+    listed now;
+    if (l != nullptr && identify(path, now)) {
+        const std::lock_guard lock(l->m);
+        l->by_file.erase({now.dev, now.ino});
+    }
+}
+
+namespace {
+std::atomic<pass_count*> counting{nullptr};
+} // namespace
+
+pass_count::pass_count() {
+    counting.store(this);
+}
+
+pass_count::~pass_count() {
+    counting.store(nullptr);
+}
+
+std::map<std::string, unsigned> pass_count::by_name() const {
+    const std::lock_guard lock(m_);
+    return counts_;
+}
+
+void pass_count::add(const std::string& name) {
+    const std::lock_guard lock(m_);
+    ++counts_[name];
 }
 
 } // namespace archive
+
+void archive_input::passed(const std::string& name) {
+    if (archive::pass_count* c = archive::counting.load()) {
+        c->add(name);
+    }
+}

@@ -132,8 +132,7 @@ class entry_stream final : public byte_observer {
     std::FILE* stream_ = nullptr;
 };
 
-std::shared_ptr<entry_stream> entry_stream_open(std::shared_ptr<archive_file> file,
-                                                std::size_t e) {
+std::shared_ptr<entry_stream> entry_stream_open(std::shared_ptr<archive_file> file, std::size_t e) {
     auto s = std::make_shared<entry_stream>(std::move(file), e);
     if (!s->make_stream()) {
         throw std::bad_alloc();
@@ -196,8 +195,8 @@ class archive_source final : public sector_source {
     // The archive's order: its headers, then the bytes within an entry.
     static_assert(entry_max < std::uint64_t{1} << 40);
     std::optional<std::uint64_t> read_order(std::uint64_t first) const override {
-        const std::uint64_t at = std::min<std::uint64_t>(offset_ + first * stride_,
-                                                         (std::uint64_t{1} << 40) - 1);
+        const std::uint64_t at =
+            std::min<std::uint64_t>(offset_ + first * stride_, (std::uint64_t{1} << 40) - 1);
         return std::uint64_t{file_->entries()[e_].header} << 40 | at;
     }
 

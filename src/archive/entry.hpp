@@ -20,8 +20,7 @@ inline constexpr std::size_t tail_cache = std::size_t{4} << 20;
 // A read-only, seekable C stream over entry `e`, closed by fclose. A failed read is
 // reported to the stream's reader as an error; `last_error` keeps its line.
 class entry_stream;
-std::shared_ptr<entry_stream> entry_stream_open(std::shared_ptr<archive_file> file,
-                                                std::size_t e);
+std::shared_ptr<entry_stream> entry_stream_open(std::shared_ptr<archive_file> file, std::size_t e);
 std::FILE* entry_stream_file(entry_stream& s);
 const std::string& entry_stream_error(const entry_stream& s);
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 namespace archive_input {
 
@@ -20,9 +21,6 @@ struct archive_file::direct {
     std::uint64_t pos = 0;                    // bytes of it passed
     std::vector<std::uint8_t> scratch;        // for bytes passed by unread
 };
-
-std::mutex archive_file::most_passes_mutex_;
-std::map<std::string, unsigned> archive_file::most_passes_;
 
 namespace {
 
@@ -70,28 +68,24 @@ archive_file::~archive_file() {
     }
 }
 
-std::map<std::string, unsigned> archive_file::most_passes() {
-    const std::lock_guard lock(most_passes_mutex_);
-    return most_passes_;
-}
-
-void archive_file::reset_most_passes() {
-    const std::lock_guard lock(most_passes_mutex_);
-    most_passes_.clear();
-}
-
 void archive_file::count_pass(std::size_t e) {
-    const unsigned n = ++passes_[e];
-    const std::lock_guard lock(most_passes_mutex_);
-    unsigned& most = most_passes_[entries_[e].name];
-    most = std::max(most, n);
+    ++passes_[e];
+    passed(entries_[e].name);
 }
 
-void archive_file::keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes) {
+bool archive_file::keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes, std::string& error) {
     entries_[e].probed = true;
-    if (keep_ != nullptr && keep_(bytes)) {
-        entries_[e].bytes = std::move(bytes);
+    if (keep_ == nullptr || !keep_(bytes)) {
+        return true;
     }
+    kept_ += bytes.size();
+    if (kept_ > descriptors_max) {
+        error = path_ + ": more than " + std::to_string(descriptors_max >> 20) +
+                " MiB of cue sheets and GDI files; not read";
+        return false;
+    }
+    entries_[e].bytes = std::move(bytes);
+    return true;
 }
 
 std::string archive_file::failure(const char* what) const {
@@ -137,7 +131,36 @@ std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::s
     return file;
 }
 
+std::shared_ptr<archive_file> archive_file::open_listed(const std::string& path,
+                                                        std::vector<entry> entries,
+                                                        bool costly_skips, std::string& error) {
+    std::shared_ptr<archive_file> file(new archive_file(path));
+    file->entries_ = std::move(entries);
+    file->passes_.assign(file->entries_.size(), 0);
+    file->plain_.assign(file->entries_.size(), false);
+    file->costly_skips_ = costly_skips;
+    if (!file->reopen(error)) {
+        return nullptr;
+    }
+    if (!costly_skips) {
+        file->use_direct();
+    }
+    return file;
+}
+
+bool archive_file::readable(const std::string& path) {
+    archive_file file(path);
+    std::string error;
+    if (!file.reopen(error)) {
+        return false;
+    }
+    archive_entry* header = nullptr;
+    const int r = archive_read_next_header(la(file.handle_), &header);
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
+}
+
 bool archive_file::list(std::string& error) {
+    std::unordered_set<std::string> names;
     for (;;) {
         archive_entry* header = nullptr;
         const int r = archive_read_next_header(la(handle_), &header);
@@ -154,6 +177,12 @@ bool archive_file::list(std::string& error) {
         std::string name = stored_name(archive_entry_pathname(header));
         if (archive_entry_filetype(header) != AE_IFREG || noise(name)) {
             continue;
+        }
+        // Two entries of one name would leave the reader to pick one; tools that unpack
+        // archives disagree on which, so neither is read.
+        if (!names.insert(name).second) {
+            error = path_ + ": " + name + ": the archive holds two files of this name";
+            return false;
         }
         entry e;
         e.name = std::move(name);
@@ -189,7 +218,9 @@ bool archive_file::list(std::string& error) {
         if (!read(i, 0, bytes, error)) {
             return false;
         }
-        keep_bytes(i, std::move(bytes));
+        if (!keep_bytes(i, std::move(bytes), error)) {
+            return false;
+        }
     }
     return true;
 }

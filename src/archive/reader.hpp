@@ -18,6 +18,9 @@ namespace archive_input {
 // Bytes of an entry kept whole while the archive is listed, for the descriptors among
 // them: a cue sheet or GDI file is far smaller.
 inline constexpr std::size_t descriptor_max = std::size_t{1} << 20;
+// The bytes of every entry kept as a descriptor, together: past this, the archive is
+// refused rather than held in memory.
+inline constexpr std::size_t descriptors_max = std::size_t{16} << 20;
 // No disc is this large: an entry claiming more is refused before anything is read.
 inline constexpr std::uint64_t entry_max = std::uint64_t{1} << 36;
 
@@ -32,6 +35,9 @@ struct entry {
     // Whether listing read it (small entries only; see archive_file::open).
     bool probed = false;
 };
+
+// Tells the pass count in force, if any, of a pass over the entry `name`.
+void passed(const std::string& name);
 
 // Sees every byte of an entry as it is decompressed, read or skipped, in order.
 class byte_observer {
@@ -58,6 +64,15 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     static std::shared_ptr<archive_file> open(const std::string& path, std::string& error,
                                               bool (*keep)(std::span<const std::uint8_t>));
 
+    // The archive at `path` with the entries an earlier listing of it found (the bytes
+    // it kept included), opened without listing it again. Null with `error` set.
+    static std::shared_ptr<archive_file> open_listed(const std::string& path,
+                                                     std::vector<entry> entries, bool costly_skips,
+                                                     std::string& error);
+
+    // Whether the file at `path` opens as an archive and its first header reads.
+    static bool readable(const std::string& path);
+
     const std::string& path() const { return path_; }
     const std::vector<entry>& entries() const { return entries_; }
 
@@ -67,8 +82,9 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     bool read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out, std::string& error,
               byte_observer* observer = nullptr);
 
-    // Keeps the bytes of a small entry read after listing, as listing would have.
-    void keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes);
+    // Keeps the bytes of a small entry read after listing, as listing would have; false
+    // with `error` set once the descriptors kept exceed descriptors_max.
+    bool keep_bytes(std::size_t e, std::vector<std::uint8_t> bytes, std::string& error);
     // Whether walking past an entry may decompress it (a 7z, whose entries may share a
     // solid block), so that it costs a pass over that entry.
     bool costly_skips() const { return costly_skips_; }
@@ -80,10 +96,6 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     // Times decompression of entry `e` has started from its first byte, or walked past
     // it unread where that decompresses it.
     unsigned passes(std::size_t e) const { return passes_[e]; }
-
-    // The most passes over each entry name of any archive since the last reset (tests).
-    static std::map<std::string, unsigned> most_passes();
-    static void reset_most_passes();
 
   private:
     explicit archive_file(std::string path);
@@ -122,10 +134,8 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     std::unique_ptr<direct> direct_;
 
     bool costly_skips_ = false;
+    std::size_t kept_ = 0; // bytes of the descriptors kept
     bool (*keep_)(std::span<const std::uint8_t>) = nullptr;
-
-    static std::mutex most_passes_mutex_;
-    static std::map<std::string, unsigned> most_passes_;
 };
 
 } // namespace archive_input

@@ -8,8 +8,10 @@
 // Finished outputs are complete files, so a later run skips them and resumes.
 #include "collection/collection.hpp"
 
+#include "archive/archive.hpp"
 #include "collection/scan.hpp"
 #include "discconv/discconv.hpp"
+#include "fileio/locate.hpp"
 #include "fileio/signal_cleanup.hpp"
 
 #include <algorithm>
@@ -256,6 +258,9 @@ void convert_one(const fs::path& source, const fs::path& destination, const disc
     request.messages = &messages;
     request.progress = &r->progress;
     request.disc = d.entry;
+    // Whatever a descriptor names, the conversion opens nothing outside the source.
+    const std::string root = source.string();
+    const fileio::confinement_scope confined(&root);
     if (discconv::convert(request)) {
         report.converted(r, d);
     } else {
@@ -283,12 +288,19 @@ int run(const std::string& source, const std::string& destination, unsigned jobs
         return 1;
     }
 
+    // Each archive is listed once, by the scan; its discs' conversions reuse that.
+    archive::listing_scope listed_once;
     const inventory found = scan(source, destination);
-    std::vector<const disc*> work;
+    // The discs of one archive go to one worker, one after another in archive order (the
+    // scan's), so that an archive whose entries share a solid block is walked once.
+    std::vector<std::vector<const disc*>> work;
     std::uint64_t bytes = 0;
     for (const disc& d : found.discs) {
         if (d.failure.empty()) {
-            work.push_back(&d);
+            if (work.empty() || d.entry.empty() || work.back().front()->input != d.input) {
+                work.emplace_back();
+            }
+            work.back().push_back(&d);
             bytes += d.bytes;
         }
     }
@@ -310,7 +322,12 @@ int run(const std::string& source, const std::string& destination, unsigned jobs
         workers.emplace_back([&] {
             fileio::leave_ending_signals_to_other_threads();
             for (std::size_t k = next++; k < work.size(); k = next++) {
-                convert_one(source, destination, *work[k], report);
+                for (const disc* d : work[k]) {
+                    convert_one(source, destination, *d, report);
+                }
+                if (!work[k].front()->entry.empty()) {
+                    listed_once.done_with((fs::path(source) / work[k].front()->input).string());
+                }
             }
         });
     }

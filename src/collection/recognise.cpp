@@ -225,16 +225,22 @@ bool is_descriptor(kind k) {
 }
 
 kind recognise(const std::string& path) {
+    // As the converter does: an archive's first bytes in a file that opens as no archive
+    // leave it to the later rows, and it is an archive only if none takes it.
+    bool unopened_archive = false;
     for (const row& r : rows) {
         const file_ptr f(std::fopen(path.c_str(), "rb"));
         if (!f) {
             return kind::none;
         }
         if (r.check_file(f.get())) {
-            return r.k;
+            if (r.k != kind::archive || archive::opens(path)) {
+                return r.k;
+            }
+            unopened_archive = true;
         }
     }
-    return kind::none;
+    return unopened_archive ? kind::archive : kind::none;
 }
 
 named_files data_files_named(kind k, const std::string& path) {

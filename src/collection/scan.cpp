@@ -78,7 +78,13 @@ class walker {
             struct stat link {};
             struct stat st {};
             if (::lstat(path.c_str(), &link) != 0) {
-                continue; // gone meanwhile
+                if (errno == ENOENT) {
+                    continue; // gone meanwhile
+                }
+                // A folder that can be listed but not entered hides what it holds: it
+                // fails, rather than its discs going unseen.
+                out.discs.push_back({rel.empty() ? "." : rel, {}, 0, std::strerror(errno), {}});
+                return;
             }
             if (S_ISDIR(link.st_mode)) {
                 if (!skip_ || link.st_dev != skip_->first || link.st_ino != skip_->second) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -311,6 +312,14 @@ int extract_game(const disc& d, const dat_set& dats, const candidate& c,
         }
     }
     finals.push_back(folder / sheet_name);
+    std::set<fs::path> distinct;
+    for (const fs::path& p : finals) {
+        if (!distinct.insert(p).second) {
+            error(dats.dats[c.dat].path, "game \"" + std::string(g.name) + "\" names the file \"" +
+                                             p.filename().string() + "\" twice");
+            return exit_unusable;
+        }
+    }
     for (const fs::path& p : finals) {
         if (fs::exists(fs::symlink_status(p, ec))) {
             error(p.string(), "already exists; refusing to overwrite it");
@@ -338,14 +347,21 @@ int extract_game(const disc& d, const dat_set& dats, const candidate& c,
         sheet += gdi ? gdi_line(d, f, file) : cue_lines(d, f, fills, file);
         ++k;
     }
+    // A file that cannot be written (a full disk) is named, not the image.
     if (!hash_jobs(d, jobs, why)) {
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            if (std::ferror(outs[k].get())) {
+                error(finals[k].string(), why);
+                return exit_no_match;
+            }
+        }
         error(d.path, why);
         return exit_unusable;
     }
     for (std::size_t k = 0; k < outs.size(); ++k) {
         if (std::fclose(outs[k].release()) != 0) {
             error(finals[k].string(), std::strerror(errno));
-            return exit_unusable;
+            return exit_no_match;
         }
     }
     // What was written must be what the DAT lists.
@@ -372,7 +388,7 @@ int extract_game(const disc& d, const dat_set& dats, const candidate& c,
         if (std::fwrite(sheet.data(), 1, sheet.size(), out.get()) != sheet.size() ||
             std::fclose(out.release()) != 0) {
             error(finals.back().string(), std::strerror(errno));
-            return exit_unusable;
+            return exit_no_match;
         }
     }
     std::string failed;

@@ -2,6 +2,7 @@
 
 #include "image/image.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,12 +81,25 @@ bool extraction::make_folder(const fs::path& dir, std::string& why) {
 }
 
 std::FILE* extraction::create(const fs::path& final_name) {
+    // ".NAME.PID-N", with NAME cut where needed so that the whole is no longer than the
+    // final name (or a short name): it then fits wherever the final name does.
+    const std::string base = final_name.filename().string();
+    std::string suffix = ".";
+    suffix += std::to_string(getpid());
+    suffix += '-';
+    suffix += std::to_string(files_.size());
+    constexpr std::size_t short_name = 64;
+    const std::size_t limit = std::max(base.size(), short_name);
+    std::size_t keep = base.size();
+    if (1 + keep + suffix.size() > limit) {
+        keep = limit > 1 + suffix.size() ? limit - 1 - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+            --keep; // not inside a UTF-8 sequence
+        }
+    }
     std::string name = ".";
-    name += final_name.filename().string();
-    name += '.';
-    name += std::to_string(getpid());
-    name += '-';
-    name += std::to_string(files_.size());
+    name += base.substr(0, keep);
+    name += suffix;
     const fs::path temp = final_name.parent_path() / name;
     files_.reserve(files_.size() + 1);
     const fileio::signals_held held;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,8 +34,7 @@ bool exists(const std::string& path) {
 
 // The entry of `path`'s folder whose name equals its last part in any case. Several
 // such entries (names that differ only in case) are refused: `ambiguous` names them.
-std::optional<std::string> case_insensitive_match(const std::string& path,
-                                                  folder_listings& folders,
+std::optional<std::string> case_insensitive_match(const std::string& path, folder_listings& folders,
                                                   std::string& ambiguous) {
     const std::string folder = folder_of(path);
     auto [listing, fresh] = folders.try_emplace(folder);
@@ -66,6 +67,17 @@ std::optional<std::string> case_insensitive_match(const std::string& path,
 }
 
 thread_local data_namespace* current_namespace = nullptr;
+thread_local const std::string* current_root = nullptr;
+
+// `path` with every link and "." or ".." part resolved; nothing when it does not exist.
+std::optional<std::string> resolved(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                           &std::free);
+    if (!real) {
+        return std::nullopt;
+    }
+    return std::string(real.get());
+}
 
 } // namespace
 
@@ -81,6 +93,47 @@ namespace_scope::~namespace_scope() {
     current_namespace = previous_;
 }
 
+confinement_scope::confinement_scope(const std::string* folder) : previous_(current_root) {
+    if (folder == nullptr) {
+        current_root = nullptr;
+        return;
+    }
+    // A folder that cannot be resolved confines to a name no resolved path equals.
+    root_ = resolved(*folder).value_or(*folder);
+    current_root = &root_;
+}
+
+confinement_scope::~confinement_scope() {
+    current_root = previous_;
+}
+
+const std::string* confinement_scope::current() {
+    return current_root;
+}
+
+bool confined(const std::string& path, std::string& reason) {
+    const std::string* root = current_root;
+    if (root == nullptr) {
+        return true;
+    }
+    // The folder is resolved, not the file: a link named directly is read as its file,
+    // as the folder scan reads it. A last part of "." or ".." names a folder itself.
+    const std::string folder = folder_of(path);
+    const std::string_view last = std::string_view(path).substr(folder.size());
+    const std::optional<std::string> real = resolved(last == "." || last == ".." ? path
+                                                     : folder.empty()            ? std::string(".")
+                                                                                 : folder);
+    if (!real) {
+        return true; // nothing there: opening it fails by itself
+    }
+    if (*real == *root ||
+        (real->starts_with(*root) && (root->back() == '/' || (*real)[root->size()] == '/'))) {
+        return true;
+    }
+    reason = "outside the source folder, not read";
+    return false;
+}
+
 std::string folder_of(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
@@ -90,6 +143,10 @@ std::optional<std::string> locate(const std::string& path, int& error, std::stri
                                   folder_listings& folders) {
     if (data_namespace* ns = data_namespace::current()) {
         return ns->locate(path, error, ambiguous);
+    }
+    if (!confined(path, ambiguous)) {
+        error = EACCES;
+        return std::nullopt;
     }
     if (exists(path)) {
         return path;
@@ -115,6 +172,9 @@ int open_measured(const std::string& path, std::uint64_t& size, std::string& err
     };
     if (data_namespace::current() != nullptr) {
         return fail("not a file on disk");
+    }
+    if (std::string reason; !confined(path, reason)) {
+        return fail(reason.c_str());
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {

@@ -162,8 +162,7 @@ bool imgfile_read_input(conversion& c, const char* inpath, input_hold& h) {
             return false;
         }
     }
-    const input_format* format = nullptr;
-    for (const auto& row : formats) {
+    const auto open_for = [&](const input_format& row) {
         h.in.reset(h.unpacked ? h.unpacked->make_stream()
                               : std::fopen(inpath, row.binary ? "rb" : "r"));
         if (!h.in) {
@@ -171,11 +170,31 @@ bool imgfile_read_input(conversion& c, const char* inpath, input_hold& h) {
             return false;
         }
         std::setvbuf(h.in.get(), h.buffer.get(), _IOFBF, stream_buffer_size);
+        return true;
+    };
+    const input_format* format = nullptr;
+    // An input with an archive's first bytes that opens as no archive is left to the
+    // later rows, and read as an archive (to report why it fails) only if none takes it.
+    const input_format* unopened_archive = nullptr;
+    for (const auto& row : formats) {
+        if (!open_for(row)) {
+            return false;
+        }
         if (row.check_file(h.in.get())) {
-            format = &row;
-            break;
+            if (row.parse_and_add_tracks != archive_parse_and_add_tracks || h.unpacked ||
+                archive::opens(inpath)) {
+                format = &row;
+                break;
+            }
+            unopened_archive = &row;
         }
         h.in.reset();
+    }
+    if (format == nullptr && unopened_archive != nullptr) {
+        if (!open_for(*unopened_archive)) {
+            return false;
+        }
+        format = unopened_archive;
     }
     if (format == nullptr) {
         msg_error("Unrecognized input file \"%s\"\n", inpath);

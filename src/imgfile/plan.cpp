@@ -179,6 +179,14 @@ bool imgfile_plan_layout(track_list& tracks, image::layout& layout) {
         t = next;
     }
 
+    // Gaps alone make no disc, whichever reader made the tracks.
+    bool any_sectors = false;
+    for (const track* r = first; r != nullptr && !any_sectors; r = r->next) {
+        any_sectors = r->sectors != 0;
+    }
+    if (!any_sectors) {
+        return fail("The disc holds no sectors\n");
+    }
     if (!check_storable(first)) {
         return false;
     }

@@ -38,9 +38,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <sys/types.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -193,6 +193,9 @@ struct walk_state {
     session_state sessions;
     tao_state tao;
     unsigned last_number = 0; // of the track created last, by any chunk
+    // File position just past the data of the track a layout entry placed last, over
+    // every layout chunk: 0 only before the first track of the image.
+    std::uint32_t dao_end = 0;
     std::unordered_set<const track*> tao_tracks; // the tracks track-at-once chunks made
 };
 
@@ -317,8 +320,8 @@ struct dao_entry {
     std::uint16_t mode;
     std::uint32_t index0; // where the track's pregap starts, when the writer stored it
     std::uint32_t start;  // the track's first sector
-    std::uint32_t end;   // just past its last sector
-    bool wide;           // DAOX with a non-zero upper half in any of its three positions
+    std::uint32_t end;    // just past its last sector
+    bool wide;            // DAOX with a non-zero upper half in any of its three positions
 };
 
 dao_entry decode_dao_entry(const std::array<byte, daox_entry_size>& raw, bool extended) {
@@ -375,7 +378,6 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
     // Entries follow the track list in ascending number: each search continues from
     // the track found for the entry before.
     track* cursor = w.tracks.first();
-    std::uint32_t previous_end = 0; // of the entry before, in this chunk
     for (unsigned n = first; n <= last; ++n) {
         std::array<byte, daox_entry_size> raw{};
         if (!w.in.read(std::span<byte>(raw).first(entry_size))) {
@@ -421,11 +423,12 @@ bool nrg_parse_daoix(walk_state& w, std::uint32_t length, bool extended) {
         }
         // The bytes from index 0 to the start are the track's stored pregap, unless the
         // writer left index 0 unset or stale: then it points outside the hole between
-        // this entry and the one before, and nothing is borrowed from a neighbour.
-        if (previous_end <= e.index0 && e.index0 <= e.start) {
+        // this entry and the track before (in this chunk or an earlier one), and nothing
+        // is borrowed from a neighbour.
+        if (std::max<std::uint64_t>(w.dao_end, w.tao.data_end) <= e.index0 && e.index0 <= e.start) {
             cursor->stored_pregap = (e.start - e.index0) / e.sector_size;
         }
-        previous_end = e.end;
+        w.dao_end = e.end;
     }
     return true;
 }
@@ -761,7 +764,7 @@ bool nrg_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char*
     // each next position lies at least 8 bytes further on, so the walk only moves
     // forward, never leaves the file and always ends.
     list_input in(stream, path);
-    walk_state w{tracks, in, stream, path, file_size, {}, {}, 0, {}};
+    walk_state w{tracks, in, stream, path, file_size, {}, {}, 0, 0, {}};
     std::uint64_t position = list_position;
     for (;;) {
         in.seek(position);

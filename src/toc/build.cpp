@@ -11,6 +11,7 @@
 #include "toc/build.hpp"
 
 #include "cue/datafile.hpp"
+#include "fileio/locate.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
@@ -187,6 +188,10 @@ class pieced_source final : public sector_source {
         if (open_ != f.file) {
             close_file();
             const std::string& path = files_[f.file];
+            if (std::string reason; !fileio::confined(path, reason)) {
+                error = path + ": " + reason;
+                return false;
+            }
             fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd_ < 0) {
                 error = path + ": " + std::strerror(errno);

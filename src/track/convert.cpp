@@ -8,6 +8,7 @@
 // loop over batches of 16 sectors: the progress line is redrawn batch by batch as the
 // chunks are written, and a failure, whichever side met it, is reported at the batch
 // it falls in, after the batches before it were written.
+#include "fileio/locate.hpp"
 #include "fileio/signal_cleanup.hpp"
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
@@ -118,8 +119,11 @@ class chunk_ring {
     // Runs `producer` on a thread of its own until the track is done, a read fails or
     // stop() is called.
     explicit chunk_ring(std::array<chunk, ring_chunks>& slots, chunk_producer& producer)
-        : slots_(slots), thread_([this, &producer, &console = msg_current()](std::stop_token stop) {
+        : slots_(slots),
+          thread_([this, &producer, &console = msg_current(),
+                   root = fileio::confinement_scope::current()](std::stop_token stop) {
               const msg_scope bind(console);
+              const fileio::confinement_scope confined(root);
               run(stop, producer);
           }) {}
     chunk_ring(const chunk_ring&) = delete;

@@ -259,6 +259,10 @@ int source_open_data_file(const char* path) {
         msg_error("%s: %s\n", path, "not a file on disk");
         return -1;
     }
+    if (std::string reason; !fileio::confined(path, reason)) {
+        msg_error("%s: %s\n", path, reason.c_str());
+        return -1;
+    }
     // Looked at before opening too: a socket cannot be opened at all.
     struct stat st {};
     const auto refused = [&] {
