@@ -111,7 +111,7 @@ TEST(CcdConversion, MixedModeDiscMatchesItsCueSheet) {
     };
     for (const auto& form : forms) {
         const auto ccd = write_ccd(dir.path(), form.ccd, form.disc, form.img, img);
-        const auto r = run_discconv({ccd.string(), (dir / "ccd.out").string()});
+        const auto r = run_discconv_on_terminal({ccd.string(), (dir / "ccd.out").string()});
         EXPECT_EQ(r.status, 0) << form.ccd;
         EXPECT_EQ(r.err, "") << form.ccd;
         EXPECT_EQ(r.out, expected_stdout("CloneCD", {{1, 40}, {2, 180}, {3, 25}})) << form.ccd;
@@ -119,7 +119,8 @@ TEST(CcdConversion, MixedModeDiscMatchesItsCueSheet) {
     }
 
     // The .img alone is still one raw data track, as before.
-    const auto r = run_discconv({(dir / "plba.img").string(), (dir / "bare.out").string()});
+    const auto r =
+        run_discconv_on_terminal({(dir / "plba.img").string(), (dir / "bare.out").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("raw sector", {{1, 245}}));
 }

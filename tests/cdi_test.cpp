@@ -281,7 +281,7 @@ TEST(CdiConvert, MultiSessionAudioDiscInEveryVersion) {
         t3.long_c = true;
         support::write_cdi(dir / "disc.cdi", cdi_disc(version, {{t1, t2}, {t3}}));
 
-        const auto r = support::run_discconv({"disc.cdi", "disc.img"}, dir.path());
+        const auto r = support::run_discconv_on_terminal({"disc.cdi", "disc.img"}, dir.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, recognised +
@@ -488,7 +488,7 @@ TEST(CdiConvert, MalformedImages) {
         c.change(image);
         support::write_cdi(dir / "bad.cdi", image);
 
-        const auto r = support::run_discconv({"bad.cdi", "bad.img"}, dir.path());
+        const auto r = support::run_discconv_on_terminal({"bad.cdi", "bad.img"}, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, recognised + c.out);
         std::string err = c.err;

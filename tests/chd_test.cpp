@@ -146,7 +146,7 @@ TEST(ChdFromChdman, CdFromCueSheetConvertsToTheDisc) {
         ASSERT_TRUE(run_chdman(
             *chdman, {"createcd", "-f", "-i", cue.string(), "-o", chd.string(), "-c", codec}));
         const auto out = dir / ("out-" + codec + ".img");
-        const auto r = run_discconv({chd.string(), out.string()});
+        const auto r = run_discconv_on_terminal({chd.string(), out.string()});
         ASSERT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, expected_stdout("CHD", {{1, 37}, {2, 53}, {3, 51}, {4, 17}}));
@@ -213,7 +213,7 @@ TEST(ChdFromChdman, GdRomFromGdiConvertsLikeTheGdi) {
         ASSERT_TRUE(run_chdman(
             *chdman, {"createcd", "-f", "-i", gdi.string(), "-o", chd.string(), "-c", codec}));
         const auto out = dir / ("out-" + codec + ".img");
-        const auto c = run_discconv({chd.string(), out.string()});
+        const auto c = run_discconv_on_terminal({chd.string(), out.string()});
         ASSERT_EQ(c.err, "");
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out, expected_stdout("CHD", {{1, 37}, {2, 45}, {3, 61}, {4, 33}, {5, 20}}));

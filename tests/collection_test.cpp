@@ -330,14 +330,18 @@ TEST(Collection, SettingUpErrors) {
     fs::create_directories(dir / "src");
     write_file(dir / "src/A.iso", iso_image(20, 1));
     write_text(dir / "file", "x");
+    const std::string usage =
+        "Usage: " + discconv_path() + " inputfile outputfile\nTry 'discconv --help'\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"src", "src"}, "Output folder \"src\" is the input folder\n"},
         {{"src", "file"}, "Output folder \"file\": Not a directory\n"},
-        {{"-j", "0", "src", "out"}, "-j takes a number of conversions from 1 to 256, not \"0\"\n"},
-        {{"-j", "2", "file", "out"}, "-j applies to a folder as input; \"file\" is not one\n"},
+        {{"-j", "0", "src", "out"},
+         "discconv: -j takes a number of conversions from 1 to 256, not \"0\"\n" + usage},
+        {{"-j", "2", "file", "out"},
+         "discconv: -j applies to a folder as input; \"file\" is not one\n" + usage},
     };
     for (const auto& c : cases) {
         const auto r = run_discconv(c.args, dir.path());
@@ -544,7 +548,9 @@ TEST(Collection, ArchivedDiscsAreDecompressedAtMostTwice) {
     const int saved = dup(1);
     const int null = ::open("/dev/null", O_WRONLY);
     ASSERT_TRUE(saved >= 0 && null >= 0 && dup2(null, 1) == 1);
-    const int status = collection::run(src.string(), (dir / "dst").string(), 2);
+    collection::settings two_jobs;
+    two_jobs.jobs = 2;
+    const int status = collection::run(src.string(), (dir / "dst").string(), two_jobs);
     std::fflush(stdout);
     dup2(saved, 1);
     ::close(saved);

@@ -98,7 +98,7 @@ TEST(CueConversion, RedumpDiscMatchesTheModel) {
         tracks.push_back(model(k, 2, next + 150, files[k - 1].data, 150));
         next += 150 + bodies[k - 2];
     }
-    const auto r = run_discconv({cue.string(), (dir / "out.img").string()});
+    const auto r = run_discconv_on_terminal({cue.string(), (dir / "out.img").string()});
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_stdout("CUE", {{1, 40}, {2, 180}, {3, 167}, {4, 175}}));
@@ -621,7 +621,8 @@ TEST(BareImages, IsoAndRawSectors) {
     } kinds[] = {{"disc.iso", "plain ISO 9660", iso_gdi, 20},
                  {"disc.raw", "raw sector", raw_gdi, 6}};
     for (const auto& k : kinds) {
-        const auto r = run_discconv({(dir / k.input).string(), (dir / "bare.img").string()});
+        const auto r =
+            run_discconv_on_terminal({(dir / k.input).string(), (dir / "bare.img").string()});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected_stdout(k.layout, {{1, k.sectors}}));
         const auto gdi = write_gdi(dir.path(), "same.gdi", k.gdi);

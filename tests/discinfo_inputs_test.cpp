@@ -335,7 +335,7 @@ TEST(DiscinfoMany, AFolderOfDiscsIsCheckedAgainstADat) {
     // The hash rows are those of the single-disc form.
     const run_result one = info({"--hash", (root / "B.chd").string()});
     for (const std::string& l : lines(one.out)) {
-        if (!l.empty() && l.rfind("Track", 0) != 0) {
+        if (!l.empty() && l.rfind("Track", 0) != 0 && l.find("SHA-1") == std::string::npos) {
             EXPECT_NE(all.out.find("  " + l + "\n"), std::string::npos) << l;
         }
     }

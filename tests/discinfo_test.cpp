@@ -144,7 +144,7 @@ TEST(Discinfo, TableAndJson) {
     EXPECT_EQ(table.err, "");
     EXPECT_EQ(table.out, "Image:     " + name +
                              " (25600 bytes)\n"
-                             "Disc type: two TOCs (0x80)\n"
+                             "Disc type: GD-ROM (two TOCs, 0x80)\n"
                              "TOCs: 2, sessions: 1, regions: 3\n"
                              "Lead-out:  LBA 45005 (10:02:05)\n"
                              "\n"
@@ -446,7 +446,8 @@ TEST(Discinfo, HashesEachTracksStoredSectors) {
     const bytes image = read_file(img);
     const run_result r = info({"--hash", img.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string expected = "Track TOC  Sectors    CRC32  MD5                               SHA-1\n";
+    // Two rows a track, within 80 columns.
+    std::string expected = "Track TOC  Sectors    CRC32  MD5\n" + std::string(31, ' ') + "SHA-1\n";
     const struct {
         unsigned number;
         long first_lba;
@@ -456,11 +457,15 @@ TEST(Discinfo, HashesEachTracksStoredSectors) {
         const digests d =
             digest(image.data() + offset_of(img, t.first_lba), t.sectors * std::size_t{2352});
         char line[160];
-        std::snprintf(line, sizeof line, "%5u %3u %8zu %s  %s  %s\n", t.number, 0u, t.sectors,
-                      d.crc.c_str(), d.md5.c_str(), d.sha1.c_str());
+        std::snprintf(line, sizeof line, "%5u %3u %8zu %s  %s\n%31s%s\n", t.number, 0u, t.sectors,
+                      d.crc.c_str(), d.md5.c_str(), "", d.sha1.c_str());
         expected += line;
     }
     EXPECT_EQ(r.out, expected);
+    for (std::size_t at = 0, end = 0; at < r.out.size(); at = end + 1) {
+        end = r.out.find('\n', at);
+        EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+    }
 }
 
 TEST(Discinfo, ExtractWritesCueSheetAndBins) {
@@ -894,7 +899,9 @@ TEST(Discinfo, HostileImagesFailWithOneLine) {
 TEST(Discinfo, CommandLine) {
     const run_result help = info({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("split-BIN dumps place pregaps differently"), std::string::npos);
+    EXPECT_NE(help.out.find("split at INDEX 01: a track's pregap counts with the"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("through --dat"), std::string::npos);
     const run_result version = info({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "discinfo 2.0.0\n");

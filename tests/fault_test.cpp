@@ -28,7 +28,12 @@ void check_truncations(const temp_dir& dir, const std::string& name, const bytes
         ASSERT_TRUE(r.status == 0 || r.status == 1)
             << name << " cut at " << cut << ": " << r.status;
         if (r.status == 1) {
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+            // One line; a text descriptor's parse error may add a second naming its line.
+            const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+            const std::size_t second = r.err.find('\n') + 1;
+            EXPECT_TRUE(lines == 1 ||
+                        (lines == 2 && r.err.compare(second, (dir / name).string().size() + 1,
+                                                     (dir / name).string() + ":") == 0))
                 << name << " cut at " << cut << ":\n"
                 << r.err;
             EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);

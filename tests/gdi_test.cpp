@@ -33,11 +33,22 @@ model_track model_of(const gdi_entry& e) {
 
 TEST(CommandLine, UsageAndMissingInput) {
     temp_dir dir;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b", "c"}}) {
-        const auto r = run_discconv(args);
+    const std::string usage = "Usage: " + discconv_path() + " inputfile outputfile\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } usage_cases[] = {
+        {{}, usage}, // exactly as ever: scripts match it
+        {{"a"}, "discconv: no OUTPUT given after \"a\"\n" + usage + "Try 'discconv --help'\n"},
+        {{"a", "b", "c"},
+         "discconv: one INPUT and one OUTPUT expected, not 3 names\n" + usage +
+             "Try 'discconv --help'\n"},
+    };
+    for (const auto& c : usage_cases) {
+        const auto r = run_discconv(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + discconv_path() + " inputfile outputfile\n");
+        EXPECT_EQ(r.err, c.err);
     }
     const auto missing = (dir / "missing.gdi").string();
     const auto out = dir / "out.img";
@@ -93,7 +104,7 @@ TEST(GdiConversion, RawTracksAcrossTocsAndRegions) {
     const auto gdi = write_gdi(dir.path() / "sub", "disc.gdi", entries, /*crlf=*/true);
     const auto out = dir / "out.img";
 
-    const auto r = run_discconv({gdi.string(), out.string()});
+    const auto r = run_discconv_on_terminal({gdi.string(), out.string()});
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::vector<model_track> model;
@@ -146,7 +157,7 @@ TEST(GdiConversion, EmptyDataFileAndZeroCount) {
     temp_dir dir;
     auto gdi = write_gdi(dir.path(), "d.gdi",
                          {gdi_filled_entry(1, 0, 0, 0, 1), gdi_filled_entry(2, 0, 0, 1, 2)});
-    auto r = run_discconv({gdi.string(), (dir / "o.img").string()});
+    auto r = run_discconv_on_terminal({gdi.string(), (dir / "o.img").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("GDI", {{1, 0}, {2, 1}}));
 
@@ -161,21 +172,28 @@ TEST(GdiConversion, EmptyDataFileAndZeroCount) {
 TEST(GdiConversion, MalformedDescriptors) {
     const std::string long_name(101, 'n');
     const std::string max_name(100, 'm');
+    const std::string track1 = "Failed to parse GDI file (track 1)\n";
+    const std::string too_long = "@d.gdi:2: file name longer than 100 characters\n";
     struct Case {
         std::string text;
         std::string error; // "@" stands for the folder, with its trailing '/'
     };
     const Case cases[] = {
-        {"2\n1 0 0 2352 t.bin 0\n", "Failed to parse GDI file (track 2)\n"},
-        {"1\n1 0 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 t.bin\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 \"\" 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 \"t.bin 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 \"" + long_name + "\" 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 " + long_name + " 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 " + max_name + "0 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2352 t bin 0\n", "Failed to parse GDI file (track 1)\n"},
-        {"1\n1 0 0 2340 t.bin 0\n", "Unsupported sector size 2340 in GDI file (track 1)\n"},
+        // The first line as ever; the second names the descriptor's line and the reason.
+        {"2\n1 0 0 2352 t.bin 0\n",
+         "Failed to parse GDI file (track 2)\n@d.gdi:3: track 2 is missing (the file ends)\n"},
+        {"1\n1 0 0\n", track1 + "@d.gdi:2: expected 6 fields, found 3\n"},
+        {"1\n1 0 0 2352 t.bin\n", track1 + "@d.gdi:2: expected 6 fields, found 5\n"},
+        {"1\n1 0 0 2352 \"\" 0\n", track1 + "@d.gdi:2: the file name is empty\n"},
+        {"1\n1 0 0 2352 \"t.bin 0\n",
+         track1 + "@d.gdi:2: the quoted file name has no closing quote\n"},
+        {"1\n1 0 0 2352 \"" + long_name + "\" 0\n", track1 + too_long},
+        {"1\n1 0 0 2352 " + long_name + " 0\n", track1 + too_long},
+        {"1\n1 0 0 2352 " + max_name + "0 0\n", track1 + too_long},
+        {"1\n1 0 0 2352 t bin 0\n", track1 + "@d.gdi:2: expected 6 fields, found 7\n"},
+        {"1\n1 0 0 2340 t.bin 0\n", "Unsupported sector size 2340 in GDI file (track 1)\n"
+                                    "@d.gdi:2: sector size 2340 is not 2048, 2336, 2352, 2368 "
+                                    "or 2448\n"},
         {"1\n1 0 0 2352 missing.bin 0\n", "@missing.bin: No such file or directory\n"},
         {"1\n1 0 0 2352 " + max_name + " 0\n", "@" + max_name + ": No such file or directory\n"},
         {"1\n1 0 0 2352 t.bin 99999\n", "File offset is beyond EOF\n"},
@@ -189,9 +207,9 @@ TEST(GdiConversion, MalformedDescriptors) {
     for (const auto& c : cases) {
         write_text(dir / "d.gdi", c.text);
         const auto r = run_discconv({(dir / "d.gdi").string(), out.string()});
-        std::string expected = c.error;
-        if (!expected.empty() && expected[0] == '@') {
-            expected = dir.path().string() + "/" + expected.substr(1);
+        std::string expected;
+        for (const char ch : c.error) {
+            expected += ch == '@' ? dir.path().string() + "/" : std::string(1, ch);
         }
         if (c.error.rfind("Truncating", 0) == 0) {
             EXPECT_EQ(r.status, 0) << c.text;
@@ -212,24 +230,34 @@ TEST(GdiConversion, MalformedDescriptors) {
 TEST(GdiConversion, HostileNumbers) {
     const std::string zeros(1 << 20, '0');
     const std::string nines(1 << 20, '9');
-    const std::string parse_error = "Failed to parse GDI file (track 1)\n";
+    // The terse first line, and the second with the file, its line and the reason.
+    const auto parse_error = [](const std::string& why) {
+        return "Failed to parse GDI file (track 1)\n@d.gdi:2: " + why + "\n";
+    };
+    const auto not_a_number = [&](const char* field, const char* text) {
+        return parse_error(std::string(field) + " is not a number: \"" + text + "\"");
+    };
+    const auto too_large = [&](const char* field) {
+        return parse_error(std::string(field) + " is larger than 4294967295");
+    };
     struct Case {
         std::string entry;
         std::string same_as; // an entry it converts like; empty when the run fails
         std::string error;
     };
     const Case cases[] = {
-        {"1 0 0 2352 t.bin 4294969648", "", parse_error}, // 2^32 + 2352
-        {"1 0 0 4294969648 t.bin 0", "", parse_error},
-        {"1 0 0 2352 t.bin -4294967295", "", parse_error},
-        {"1 0 0 2352 t.bin 18446744073709551616", "", parse_error}, // 2^64
-        {"1 4294967296 0 2352 t.bin 0", "", parse_error},
-        {"1 0 0 2352 t.bin " + nines, "", parse_error},
-        {"+1 0 0 2352 t.bin 0", "", parse_error},
-        {"1 -0 0 2352 t.bin 0", "", parse_error},
-        {"1 0 +4 2352 t.bin 0", "", parse_error},
-        {"1 0 0 +2352 t.bin 0", "", parse_error},
-        {"1 0 0 2352 \"t.bin\" -0", "", parse_error},
+        {"1 0 0 2352 t.bin 4294969648", "", too_large("field 6 (offset)")}, // 2^32 + 2352
+        {"1 0 0 4294969648 t.bin 0", "", too_large("field 4 (sector size)")},
+        {"1 0 0 2352 t.bin -4294967295", "", not_a_number("field 6 (offset)", "-4294967295")},
+        {"1 0 0 2352 t.bin 18446744073709551616", "", too_large("field 6 (offset)")}, // 2^64
+        {"1 4294967296 0 2352 t.bin 0", "", too_large("field 2 (start LBA)")},
+        // Cut where a line of the descriptor is cut for the second line.
+        {"1 0 0 2352 t.bin " + nines, "", too_large("field 6 (offset)")},
+        {"+1 0 0 2352 t.bin 0", "", not_a_number("field 1 (track number)", "+1")},
+        {"1 -0 0 2352 t.bin 0", "", not_a_number("field 2 (start LBA)", "-0")},
+        {"1 0 +4 2352 t.bin 0", "", not_a_number("field 3 (control value)", "+4")},
+        {"1 0 0 +2352 t.bin 0", "", not_a_number("field 4 (sector size)", "+2352")},
+        {"1 0 0 2352 \"t.bin\" -0", "", not_a_number("field 6 (offset)", "-0")},
         {"1 0 0 2352 t.bin 4294967295", "", "File offset is beyond EOF\n"},
         {"1 0 4294967295 2352 t.bin 0", "",
          "Track 1: control value 255 does not fit in the output image\n"},
@@ -247,7 +275,11 @@ TEST(GdiConversion, HostileNumbers) {
     for (const auto& c : cases) {
         const std::string shown = c.entry.substr(0, 60);
         const auto r = run(c.entry, "out.img");
-        EXPECT_EQ(r.err, c.error) << shown;
+        std::string expected;
+        for (const char ch : c.error) {
+            expected += ch == '@' ? dir.path().string() + "/" : std::string(1, ch);
+        }
+        EXPECT_EQ(r.err, expected) << shown;
         if (c.same_as.empty()) {
             EXPECT_EQ(r.status, 1) << shown;
             EXPECT_EQ(r.out, "Input appears to be a GDI file\n") << shown;
@@ -365,7 +397,7 @@ TEST(GdiConversion, CookedTracksBecomeCompleteRawSectors) {
     mode2.data = support::pattern(2336 * 5, 12);
     gdi_entry audio = gdi_filled_entry(3, 45, 0, 3, 13);
     const auto gdi = write_gdi(dir.path(), "d.gdi", {mode1, mode2, audio});
-    const auto r = support::run_discconv({gdi.string(), (dir / "o.img").string()});
+    const auto r = support::run_discconv_on_terminal({gdi.string(), (dir / "o.img").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, support::expected_stdout("GDI", {{1, 40}, {2, 5}, {3, 3}}));
     const auto image = support::read_file(dir / "o.img");

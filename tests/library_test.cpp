@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -50,9 +51,9 @@ struct outcome {
 // long enough to be converted on two threads, and one input that fails while reading.
 struct discs {
     explicit discs(const fs::path& dir) {
-        std::vector<cue_file> files = {cue_filled_file("Game (Track 1).bin", 1, "MODE1/2352",
-                                                       1300, 1),
-                                       cue_filled_file("Game (Track 2).bin", 2, "AUDIO", 40, 2)};
+        std::vector<cue_file> files = {
+            cue_filled_file("Game (Track 1).bin", 1, "MODE1/2352", 1300, 1),
+            cue_filled_file("Game (Track 2).bin", 2, "AUDIO", 40, 2)};
         inputs.push_back(write_cue(dir, "Game.cue", files));
 
         chd_track data;
@@ -115,8 +116,9 @@ TEST(Library, ConversionsOnSeveralThreadsGiveWhatTheyGiveOneAfterTheOther) {
     EXPECT_EQ(alone[n - 1].out.find("Conversion complete"), std::string::npos);
     EXPECT_TRUE(alone[n - 1].image.empty());
 
-    // The same bytes on the console as the command prints.
-    const run_result command = run_discconv({d.inputs[0].string(), (dir / "cmd.img").string()});
+    // The same bytes on the console as the command prints on a terminal.
+    const run_result command =
+        support::run_discconv_on_terminal({d.inputs[0].string(), (dir / "cmd.img").string()});
     EXPECT_EQ(command.status, 0);
     EXPECT_EQ(command.out, alone[0].out);
     EXPECT_EQ(command.err, alone[0].err);
@@ -130,8 +132,7 @@ TEST(Library, ConversionsOnSeveralThreadsGiveWhatTheyGiveOneAfterTheOther) {
     for (std::size_t k = 0; k < together.size(); ++k) {
         threads.emplace_back([&, k] {
             start.arrive_and_wait();
-            together[k] =
-                run(d.inputs[k % n], dir / ("together" + std::to_string(k) + ".img"));
+            together[k] = run(d.inputs[k % n], dir / ("together" + std::to_string(k) + ".img"));
         });
     }
     for (auto& t : threads) {
@@ -147,6 +148,47 @@ TEST(Library, ConversionsOnSeveralThreadsGiveWhatTheyGiveOneAfterTheOther) {
         EXPECT_EQ(b.total, a.total);
         EXPECT_EQ(b.done, a.done);
     }
+}
+
+extern "C" void host_handler(int) {}
+
+// Installs the host's own handler for SIGTERM once the conversion is writing (its
+// temporary output recorded, the cleanup handler in place).
+class handler_setting_sink final : public discconv::sink {
+  public:
+    void write(discconv::channel c, std::string_view text, bool) override {
+        if (c == discconv::channel::out && text.starts_with("\r[") && !set) {
+            struct sigaction ours {};
+            sigaction(SIGHUP, nullptr, &ours);
+            cleanup_was_installed = ours.sa_handler != SIG_DFL;
+            std::signal(SIGTERM, host_handler);
+            set = true;
+        }
+    }
+    bool set = false;
+    bool cleanup_was_installed = false;
+};
+
+TEST(Library, LeavesTheHostsSignalHandlersAsItFoundThem) {
+    temp_dir dir;
+    const discs d(dir.path());
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGUSR1, host_handler);
+    handler_setting_sink sink;
+    EXPECT_TRUE(discconv::convert({d.inputs[0].string(), (dir / "o.img").string(), &sink}));
+    ASSERT_TRUE(sink.set);
+    EXPECT_TRUE(sink.cleanup_was_installed);
+    const auto handler = [](int sig) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        return now.sa_handler;
+    };
+    EXPECT_EQ(handler(SIGTERM), &host_handler); // set by the host during the conversion
+    EXPECT_EQ(handler(SIGUSR1), &host_handler); // set before it, never replaced
+    EXPECT_EQ(handler(SIGHUP), SIG_DFL);        // the cleanup's own, removed
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGUSR1, SIG_DFL);
 }
 
 } // namespace

@@ -132,7 +132,7 @@ TEST(MdsConversion, MixedModeDiscMatchesItsCueSheet) {
     };
     for (const auto& form : forms) {
         const auto mds = write_mds(dir.path(), form.mds, form.disc, form.data);
-        const auto r = run_discconv({mds.string(), (dir / "m.out").string()});
+        const auto r = run_discconv_on_terminal({mds.string(), (dir / "m.out").string()});
         EXPECT_EQ(r.status, 0) << form.mds;
         EXPECT_EQ(r.err, "") << form.mds;
         EXPECT_EQ(r.out, expected_stdout("Media Descriptor", {{1, 40}, {2, 180}, {3, 25}}))

@@ -412,7 +412,7 @@ converted convert(const temp_dir& dir, const nrg_disc& disc) {
     const auto in = write_nrg(dir.path(), "in.nrg", disc);
     const auto out = dir / "out.img";
     std::filesystem::remove(out);
-    converted c{run_discconv({in.string(), out.string()}), {}};
+    converted c{run_discconv_on_terminal({in.string(), out.string()}), {}};
     if (std::filesystem::exists(out)) {
         c.image = read_file(out);
     }
@@ -1212,7 +1212,7 @@ TEST(NrgConversion, MixedDiscAtOnceAndTrackAtOnceSessions) {
     chunks.push_back(end_chunk());
     temp_dir dir;
     write_file(dir / "in.nrg", nrg_image(data, chunks));
-    const auto r = run_discconv({"in.nrg", "out.img"}, dir.path());
+    const auto r = run_discconv_on_terminal({"in.nrg", "out.img"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_stdout("Nero", {{1, 12}, {2, 3}, {3, 5}}));
     model_track third{3, 0, 0, 1, 11550, tao_data, 0};

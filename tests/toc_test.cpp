@@ -139,7 +139,8 @@ TEST(TocConversion, MixedModeDiscMatchesTheModelAndItsCueSheet) {
                                  "TRACK AUDIO\n"
                                  "FILE \"data.bin\" #51744 0 00:00:08\n"
                                  "START 00:00:02\n");
-    const auto r = run_discconv({(dir / "disc.toc").string(), (dir / "toc.img").string()});
+    const auto r =
+        run_discconv_on_terminal({(dir / "disc.toc").string(), (dir / "toc.img").string()});
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_stdout("TOC", {{1, 12}, {2, 10}, {3, 8}}));

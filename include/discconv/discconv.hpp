@@ -12,8 +12,9 @@ namespace discconv {
 enum class channel { out, err };
 
 // Receives one conversion's console text in order: the same bytes the single-disc
-// command prints (information and the progress line on `out`, errors and warnings on
-// `err`). `flush`: the text should reach a terminal now.
+// command prints on an 80-column terminal (information and the progress line on `out`,
+// errors and warnings on `err`). `flush`: the text should reach a terminal now. Without
+// a sink, the progress line is drawn only when standard output is a terminal.
 class sink {
   public:
     virtual ~sink() = default;

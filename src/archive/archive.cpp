@@ -262,7 +262,8 @@ std::string several(const archive_file& file, const std::vector<std::size_t>& fo
     for (std::size_t i = 0; i < found.size(); ++i) {
         line += (i == 0 ? " " : ", ") + file.entries()[found[i]].name;
     }
-    return line + "; convert them one at a time";
+    return line + "; convert one with --disc \"" + file.entries()[found.front()].name +
+           "\", or convert the folder";
 }
 
 // Checks entry `i` as a whole image through `stream`, adding it to `images` when a row

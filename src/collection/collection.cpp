@@ -13,6 +13,7 @@
 #include "discconv/discconv.hpp"
 #include "fileio/locate.hpp"
 #include "fileio/signal_cleanup.hpp"
+#include "msg/terminal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -40,8 +41,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Keeps the last line a conversion wrote to standard error: the failure's own message.
-class last_error_line final : public discconv::sink {
+// Keeps the lines a conversion wrote to standard error: its warnings, and the failure's
+// own message last. Bounded, whatever the conversion prints.
+class error_lines final : public discconv::sink {
   public:
     void write(discconv::channel c, std::string_view text, bool) override {
         if (c != discconv::channel::err) {
@@ -50,7 +52,7 @@ class last_error_line final : public discconv::sink {
         for (const char ch : text) {
             if (ch == '\n') {
                 if (!current_.empty()) {
-                    last_ = std::move(current_);
+                    keep(std::move(current_));
                 }
                 current_.clear();
             } else if (current_.size() < max_line) {
@@ -58,15 +60,46 @@ class last_error_line final : public discconv::sink {
             }
         }
     }
-    std::string line() const {
-        const std::string& l = current_.empty() ? last_ : current_;
-        return l.empty() ? "conversion failed" : l;
+    // The last line: the failure's message.
+    std::string last() const {
+        if (!current_.empty()) {
+            return current_;
+        }
+        return lines_.empty() ? "conversion failed" : lines_.back();
+    }
+    // Every line, or every line before the last one.
+    std::vector<std::string> all(bool but_last) const {
+        std::vector<std::string> out = lines_;
+        if (!current_.empty()) {
+            out.push_back(current_);
+        }
+        if (but_last && !out.empty()) {
+            out.pop_back();
+        }
+        if (dropped_ != 0) {
+            std::string note = std::to_string(dropped_);
+            note.append(" more lines");
+            out.insert(out.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(out.size(), max_lines / 2)),
+                       std::move(note));
+        }
+        return out;
     }
 
   private:
+    // The first lines and the last ones are kept; the middle of a long run is counted.
+    void keep(std::string line) {
+        if (lines_.size() == max_lines) {
+            lines_.erase(lines_.begin() + max_lines / 2);
+            ++dropped_;
+        }
+        lines_.push_back(std::move(line));
+    }
     static constexpr std::size_t max_line = 4096;
+    static constexpr std::size_t max_lines = 32;
     std::string current_;
-    std::string last_;
+    std::vector<std::string> lines_;
+    std::size_t dropped_ = 0;
 };
 
 std::string size_text(std::uint64_t bytes) {
@@ -97,8 +130,9 @@ std::string duration_text(std::uint64_t seconds) {
 // Everything written to standard output, under one lock.
 class reporter {
   public:
-    reporter(std::size_t discs, std::uint64_t bytes, bool terminal)
-        : discs_(discs), bytes_total_(bytes), terminal_(terminal), start_(clock_type::now()) {}
+    reporter(std::size_t discs, std::uint64_t bytes, bool terminal, bool quiet)
+        : discs_(discs), bytes_total_(bytes), terminal_(terminal && !quiet), quiet_(quiet),
+          start_(clock_type::now()) {}
 
     struct running {
         std::uint64_t bytes;
@@ -113,24 +147,42 @@ class reporter {
         return std::prev(running_.end());
     }
 
-    void converted(std::list<running>::iterator r, const disc& d) {
-        finish(r, d.bytes, "converted  " + shown(d) + " -> " + d.output, counts_.converted);
+    // A converted disc, with the warnings its conversion printed.
+    void converted(std::list<running>::iterator r, const disc& d,
+                   const std::vector<std::string>& warnings) {
+        finish(r, d.bytes, "converted  " + named(d) + " -> " + printable(d.output), warnings, false,
+               counts_.converted);
     }
-    void failed(std::list<running>::iterator r, const disc& d, const std::string& why) {
-        finish(r, d.bytes, "failed     " + shown(d) + ": " + why, counts_.failed);
+    void failed(std::list<running>::iterator r, const disc& d, const std::string& why,
+                const std::vector<std::string>& before) {
+        finish(r, d.bytes, "failed     " + named(d) + ": " + printable(why), before, true,
+               counts_.failed);
     }
     // A disc that failed before its conversion started.
     void failed(const disc& d, const std::string& why) {
-        finish(std::nullopt, d.bytes, "failed     " + shown(d) + ": " + why, counts_.failed);
+        finish(std::nullopt, d.bytes, "failed     " + named(d) + ": " + printable(why), {}, true,
+               counts_.failed);
     }
     // A disc the scan found unusable, never counted in the bytes to convert.
     void refused(const disc& d) {
-        finish(std::nullopt, 0, "failed     " + shown(d) + ": " + d.failure, counts_.failed);
+        finish(std::nullopt, 0, "failed     " + named(d) + ": " + printable(d.failure), {}, true,
+               counts_.failed);
+    }
+    // A file that is no disc (shown with --verbose).
+    void ignored(const std::string& path) {
+        const std::lock_guard lock(m_);
+        if (!quiet_) {
+            line_locked("ignored    " + printable(path), stdout);
+        }
     }
     void skipped(const disc& d) {
         const std::lock_guard lock(m_);
         bytes_total_ -= d.bytes; // takes no time: left out of the estimate
-        line_locked("skipped    " + shown(d) + " -> " + d.output + " (output exists)");
+        if (!quiet_) {
+            line_locked("skipped    " + named(d) + " -> " + printable(d.output) +
+                            " (output exists)",
+                        stdout);
+        }
         ++counts_.skipped;
         ++done_;
         changed_.notify_all();
@@ -150,6 +202,9 @@ class reporter {
 
     int summary(std::uint64_t ignored) {
         const std::lock_guard lock(m_);
+        if (quiet_) {
+            return counts_.failed == 0 ? 0 : 1;
+        }
         std::printf("Summary: %zu converted, %zu skipped, %zu failed, %llu ignored\n",
                     counts_.converted, counts_.skipped, counts_.failed,
                     static_cast<unsigned long long>(ignored));
@@ -158,24 +213,39 @@ class reporter {
     }
 
   private:
+    static std::string named(const disc& d) { return printable(shown(d)); }
+
+    // The disc's line and, indented under it, the lines its conversion printed. Quiet,
+    // only a failure is shown, on standard error.
     void finish(std::optional<std::list<running>::iterator> r, std::uint64_t bytes,
-                const std::string& text, std::size_t& count) {
+                const std::string& text, const std::vector<std::string>& under, bool failure,
+                std::size_t& count) {
         const std::lock_guard lock(m_);
         if (r) {
             running_.erase(*r);
         }
         bytes_done_ += bytes;
-        line_locked(text);
+        if (!quiet_ || failure) {
+            std::FILE* const stream = quiet_ ? stderr : stdout;
+            line_locked(text, stream);
+            for (const std::string& line : under) {
+                line_locked(std::string(11, ' ') + printable(line), stream);
+            }
+        } else {
+            for (const std::string& line : under) {
+                line_locked(printable(line), stderr);
+            }
+        }
         ++count;
         ++done_;
         changed_.notify_all();
     }
 
-    void line_locked(const std::string& text) {
+    void line_locked(const std::string& text, std::FILE* stream) {
         erase_locked();
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
     }
 
     void erase_locked() {
@@ -207,9 +277,14 @@ class reporter {
             left = duration_text(static_cast<std::uint64_t>(
                 elapsed * static_cast<double>(bytes_total_ - done) / static_cast<double>(done)));
         }
-        const std::string text = std::to_string(done_) + "/" + std::to_string(discs_) + " discs, " +
-                                 size_text(done) + " of " + size_text(bytes_total_) + ", " + left +
-                                 " left";
+        std::string text = std::to_string(done_) + "/" + std::to_string(discs_) + " discs, " +
+                           size_text(done) + " of " + size_text(bytes_total_) + ", " + left +
+                           " left";
+        // One column is left free, so that the cursor never wraps.
+        const std::size_t room = std::max(terminal::stdout_columns(), 2u) - 1;
+        if (text.size() > room) {
+            text.resize(room);
+        }
         std::string line = "\r" + text;
         if (text.size() < shown_) {
             line.append(shown_ - text.size(), ' '); // cover a longer line drawn before
@@ -226,6 +301,7 @@ class reporter {
     std::uint64_t bytes_done_ = 0;
     std::size_t done_ = 0;
     const bool terminal_;
+    const bool quiet_;
     const clock_type::time_point start_;
     std::size_t shown_ = 0; // width of the progress line on screen, 0 when none
     std::list<running> running_;
@@ -250,7 +326,7 @@ void convert_one(const fs::path& source, const fs::path& destination, const disc
         report.failed(d, out.parent_path().string() + ": " + ec.message());
         return;
     }
-    last_error_line messages;
+    error_lines messages;
     const auto r = report.started(d.bytes);
     discconv::request request;
     request.input = (source / d.input).string();
@@ -262,15 +338,32 @@ void convert_one(const fs::path& source, const fs::path& destination, const disc
     const std::string root = source.string();
     const fileio::confinement_scope confined(&root);
     if (discconv::convert(request)) {
-        report.converted(r, d);
+        report.converted(r, d, messages.all(false));
     } else {
-        report.failed(r, d, messages.line());
+        report.failed(r, d, messages.last(), messages.all(true));
     }
 }
 
 } // namespace
 
-int run(const std::string& source, const std::string& destination, unsigned jobs) {
+std::string printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int run(const std::string& source, const std::string& destination, const settings& s) {
+    unsigned jobs = s.jobs;
     std::error_code ec;
     if (fs::exists(destination, ec) && !fs::is_directory(destination, ec)) {
         std::fprintf(stderr, "Output folder \"%s\": %s\n", destination.c_str(),
@@ -290,7 +383,16 @@ int run(const std::string& source, const std::string& destination, unsigned jobs
 
     // Each archive is listed once, by the scan; its discs' conversions reuse that.
     archive::listing_scope listed_once;
-    const inventory found = scan(source, destination);
+    inventory found = scan(source, destination);
+    if (s.shards > 1) {
+        std::vector<disc> share;
+        for (std::size_t k = 0; k < found.discs.size(); ++k) {
+            if (k % s.shards + 1 == s.shard) {
+                share.push_back(std::move(found.discs[k]));
+            }
+        }
+        found.discs = std::move(share);
+    }
     // The discs of one archive go to one worker, one after another in archive order (the
     // scan's), so that an archive whose entries share a solid block is walked once.
     std::vector<std::vector<const disc*>> work;
@@ -304,7 +406,12 @@ int run(const std::string& source, const std::string& destination, unsigned jobs
             bytes += d.bytes;
         }
     }
-    reporter report(found.discs.size(), bytes, isatty(STDOUT_FILENO) == 1);
+    reporter report(found.discs.size(), bytes, terminal::stdout_is_terminal(), s.quiet);
+    if (s.verbose) {
+        for (const std::string& path : found.ignored_files) {
+            report.ignored(path);
+        }
+    }
     for (const disc& d : found.discs) {
         if (!d.failure.empty()) {
             report.refused(d);

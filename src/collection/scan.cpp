@@ -101,6 +101,7 @@ class walker {
             }
             if (!S_ISREG(st.st_mode)) {
                 ++out.ignored; // a pipe, socket or device is never opened
+                out.ignored_files.push_back(child);
                 continue;
             }
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,12 +185,28 @@ void add_archive(inventory& out, const std::string& path, const std::string& rel
     std::string folder = output_name(rel);
     folder.erase(folder.size() - 4); // ".img"
     for (const std::string& name : *names) {
-        // Only the entry's own name: an entry called "../../x.cue" must not lead the
-        // output out of the destination folder.
-        const std::string base = name.substr(name.rfind('/') + 1);
-        disc d{rel, folder + "/" + output_name(base), size / names->size(), {}, name};
-        if (base.empty() || base == "." || base == "..") {
-            d.output.clear();
+        // The entry's folders are kept (`CD1/Game.cue`, `CD2/Game.cue`), but only as plain
+        // names: an entry called "../../x.cue" or "/x.cue" must not lead the output out
+        // of the destination folder.
+        std::string inner;
+        bool usable = true;
+        for (std::size_t at = 0; at <= name.size();) {
+            const std::size_t slash = std::min(name.find('/', at), name.size());
+            const std::string part = name.substr(at, slash - at);
+            at = slash + 1;
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            if (part == "..") {
+                usable = false;
+                break;
+            }
+            inner += inner.empty() ? part : "/" + part;
+        }
+        disc d{rel, {}, size / names->size(), {}, name};
+        if (usable && !inner.empty()) {
+            d.output = folder + "/" + output_name(inner);
+        } else {
             d.failure = "no usable output name for the disc \"" + name + "\"";
         }
         out.discs.push_back(std::move(d));
@@ -297,10 +314,12 @@ inventory scan(const fs::path& source, const fs::path& destination,
             out.discs.push_back({c.rel, output_name(c.rel), c.size, {}, {}});
         } else if (!claimed.contains(c.path) && !twice.contains(i)) {
             ++out.ignored; // neither a disc nor a part of one
+            out.ignored_files.push_back(c.rel);
         }
     }
     std::stable_sort(out.discs.begin(), out.discs.end(),
                      [](const disc& a, const disc& b) { return a.input < b.input; });
+    std::sort(out.ignored_files.begin(), out.ignored_files.end());
 
     if (also_image != nullptr) {
         return out;

@@ -23,8 +23,9 @@ struct disc {
 std::string shown(const disc& d);
 
 struct inventory {
-    std::vector<disc> discs;   // in path order
-    std::uint64_t ignored = 0; // files that are neither a disc nor a part of one
+    std::vector<disc> discs;                // in path order
+    std::uint64_t ignored = 0;              // files that are neither a disc nor a part of one
+    std::vector<std::string> ignored_files; // their paths, in path order
 };
 
 // Walks `source` (folder links are not followed; a folder that is `destination` is left

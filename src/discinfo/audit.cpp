@@ -210,8 +210,9 @@ void print(const audit_options& o, const item& it, const outcome& res) {
                     res.detail.empty() ? "" : ": ", res.detail.c_str());
         for (const row& w : res.rows) {
             const hash_job& j = res.jobs[w.job];
-            std::printf("  %5u %3u %8u %s  %s  %s\n", w.number, w.toc, w.sectors,
-                        crc_hex(j.crc).c_str(), hex(j.md5).c_str(), hex(j.sha1).c_str());
+            // The two rows per track of the single-disc form, indented.
+            std::printf("  %5u %3u %8u %s  %s\n  %29s  %s\n", w.number, w.toc, w.sectors,
+                        crc_hex(j.crc).c_str(), hex(j.md5).c_str(), "", hex(j.sha1).c_str());
         }
     }
     std::fflush(stdout);

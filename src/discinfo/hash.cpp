@@ -1,5 +1,5 @@
-// CRC32, MD5 and SHA-1 of each track's stored sectors, pregap
-// included, for comparison with published hash lists.
+// CRC32, MD5 and SHA-1 of each track's stored sectors from its INDEX 01 on, with the
+// pregap of the track after it: the image's regions split at INDEX 01.
 #include "discinfo/discinfo.hpp"
 
 #include "hash/hash.hpp"
@@ -33,7 +33,9 @@ constexpr std::uint32_t chunk = 1792;
 int hash(const disc& d) {
     std::vector<std::uint8_t> buf(std::size_t{chunk} * image::raw_sector_size);
     std::string why;
-    std::printf("%-5s %-3s %8s %8s  %-32s  %s\n", "Track", "TOC", "Sectors", "CRC32", "MD5",
+    // Two rows per track, so that a line fits 80 columns: MD5 beside the numbers, SHA-1
+    // under it.
+    std::printf("%-5s %-3s %8s %8s  %s\n%29s  %s\n", "Track", "TOC", "Sectors", "CRC32", "MD5", "",
                 "SHA-1");
     for (const disc_track& t : d.tracks) {
         std::uint32_t crc = 0;
@@ -57,8 +59,8 @@ int hash(const disc& d) {
         }
         const auto m5 = md5.finish();
         const auto s1 = sha1.finish();
-        std::printf("%5u %3u %8u %08lx  %s  %s\n", t.number, t.toc, t.pregap + t.sectors,
-                    static_cast<unsigned long>(crc), hex(m5.data(), m5.size()).c_str(),
+        std::printf("%5u %3u %8u %08lx  %s\n%29s  %s\n", t.number, t.toc, t.pregap + t.sectors,
+                    static_cast<unsigned long>(crc), hex(m5.data(), m5.size()).c_str(), "",
                     hex(s1.data(), s1.size()).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -117,7 +117,11 @@ std::string json_string(std::string_view s) {
 void show_table(const disc& d) {
     const image::header& h = d.header();
     std::printf("Image:     %s (%" PRIu64 " bytes)\n", d.path.c_str(), d.contents.file_size);
-    std::printf("Disc type: %s (0x%02X)\n", disc_type_of(h.disc_type).name, h.disc_type);
+    if (h.disc_type == image::DISC_TYPE_DUAL_TOC) {
+        std::printf("Disc type: GD-ROM (two TOCs, 0x%02X)\n", h.disc_type);
+    } else {
+        std::printf("Disc type: %s (0x%02X)\n", disc_type_of(h.disc_type).name, h.disc_type);
+    }
     std::printf("TOCs: %u, sessions: %u, regions: %u\n", h.toc_count, h.session_count - 1u,
                 h.region_count);
     std::printf("Lead-out:  LBA %lld (%s)\n", lba(h.leadout()), msf(h.leadout()).c_str());

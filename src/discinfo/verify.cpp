@@ -3,6 +3,7 @@
 // P/Q parity) and the tables against those sectors. Audio sectors have no redundancy
 // to check.
 #include "discinfo/discinfo.hpp"
+#include "msg/terminal.hpp"
 #include "track/sector/sector.hpp"
 
 #include "bytes/bytes.hpp"
@@ -79,7 +80,7 @@ using report = verify_report;
 class progress_line {
   public:
     explicit progress_line(std::uint64_t total)
-        : total_(total), shown_(total >= progress_threshold) {}
+        : total_(total), shown_(total >= progress_threshold && terminal::stdout_is_terminal()) {}
     void update(std::uint64_t done) {
         if (!shown_) {
             return;

@@ -138,13 +138,19 @@ void install() {
     }
 }
 
+// Puts back the default action where the handler is still ours: one the embedding
+// program set meanwhile stays as it set it.
 void uninstall() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < max_signals; ++sig) {
         if (installed[static_cast<std::size_t>(sig)]) {
-            sigaction(sig, &dfl, nullptr);
+            struct sigaction now {};
+            if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+                now.sa_handler == remove_recorded_and_end) {
+                sigaction(sig, &dfl, nullptr);
+            }
             installed[static_cast<std::size_t>(sig)] = false;
         }
     }

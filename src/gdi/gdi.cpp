@@ -6,11 +6,14 @@
 #include "msg/msg.hpp"
 #include "track/track.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -99,7 +102,10 @@ bool read_name_and_offset(std::FILE* stream, char first, std::array<char, max_na
     return read_number(stream, offset);
 }
 
-bool parse_entry(track_list& tracks, std::FILE* stream, const std::string& prefix, unsigned k) {
+// False on failure; `syntax` is then set when the entry itself is malformed (not when a
+// data file fails to open).
+bool parse_entry(track_list& tracks, std::FILE* stream, const std::string& prefix, unsigned k,
+                 bool& syntax) {
     unsigned number = 0;
     unsigned lba = 0;
     unsigned ctrl = 0;
@@ -108,6 +114,7 @@ bool parse_entry(track_list& tracks, std::FILE* stream, const std::string& prefi
     if (!read_number(stream, number) || !read_number(stream, lba) || !read_number(stream, ctrl) ||
         !read_number(stream, size) || !read_name_start(stream, first)) {
         msg_error("Failed to parse GDI file (track %u)\n", k);
+        syntax = true;
         return false;
     }
 
@@ -115,6 +122,7 @@ bool parse_entry(track_list& tracks, std::FILE* stream, const std::string& prefi
     unsigned offset = 0;
     if (!read_name_and_offset(stream, first, name, offset)) {
         msg_error("Failed to parse GDI file (track %u)\n", k);
+        syntax = true;
         return false;
     }
 
@@ -138,9 +146,115 @@ bool parse_entry(track_list& tracks, std::FILE* stream, const std::string& prefi
     const auto format = format_for_size(size);
     if (!format) {
         msg_error("Unsupported sector size %u in GDI file (track %u)\n", size, k);
+        syntax = true;
         return false;
     }
     return track_data_from_filename(t, *format, size, path.c_str(), offset, -1);
+}
+
+// The second line after a terse parse error: the descriptor's line and what is wrong
+// with it (`disc.gdi:3: expected 6 fields, found 4`). Track k's entry is taken as the
+// k-th line with text after the count line. Reads at most the lines up to it, each cut
+// at a length no real line reaches.
+void explain(std::FILE* stream, const char* path, unsigned k) {
+    constexpr std::size_t max_line = 4096;
+    if (std::fseek(stream, 0, SEEK_SET) != 0) {
+        return;
+    }
+    std::string line;
+    unsigned number = 0; // line number of `line`
+    unsigned with_text = 0;
+    for (;;) {
+        line.clear();
+        int c = 0;
+        while ((c = std::fgetc(stream)) != EOF && c != '\n') {
+            if (line.size() < max_line) {
+                line += static_cast<char>(c);
+            }
+        }
+        if (c == EOF && line.empty()) {
+            msg_error("%s:%u: track %u is missing (the file ends)\n", path, number + 1, k);
+            return;
+        }
+        ++number;
+        if (line.find_first_not_of(" \t\r\f\v") != std::string::npos && with_text++ == k) {
+            break;
+        }
+    }
+    // Fields: numbers and the name, bare or quoted.
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < line.size();) {
+        if (is_space(static_cast<unsigned char>(line[at]))) {
+            ++at;
+            continue;
+        }
+        std::size_t end = 0;
+        if (line[at] == '"' && fields.size() == 4) {
+            end = line.find('"', at + 1);
+            end = end == std::string::npos ? line.size() : end + 1;
+        } else {
+            end = at;
+            while (end < line.size() && !is_space(static_cast<unsigned char>(line[end]))) {
+                ++end;
+            }
+        }
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    const auto digits = [](const std::string& f) {
+        return !f.empty() &&
+               std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // A number of digits fits in 32 bits once its leading zeros are gone.
+    const auto fits = [](const std::string& f) {
+        const std::size_t first = std::min(f.find_first_not_of('0'), f.size());
+        const std::string_view v = std::string_view(f).substr(first);
+        return v.size() < 10 || (v.size() == 10 && v <= "4294967295");
+    };
+    if (k == 0) {
+        msg_error("%s:%u: expected the number of tracks, found \"%s\"\n", path, number,
+                  fields.empty() ? "" : fields[0].substr(0, 64).c_str());
+        return;
+    }
+    if (fields.size() >= 5 && fields[4].front() == '"' &&
+        (fields[4].size() < 2 || fields[4].back() != '"')) {
+        msg_error("%s:%u: the quoted file name has no closing quote\n", path, number);
+        return;
+    }
+    if (fields.size() != 6) {
+        msg_error("%s:%u: expected 6 fields, found %zu\n", path, number, fields.size());
+        return;
+    }
+    static constexpr std::array<const char*, 6> names{"track number", "start LBA", "control value",
+                                                      "sector size",  "file name", "offset"};
+    for (const std::size_t i : {0u, 1u, 2u, 3u, 5u}) {
+        if (!digits(fields[i])) {
+            msg_error("%s:%u: field %zu (%s) is not a number: \"%s\"\n", path, number, i + 1,
+                      names[i], fields[i].substr(0, 64).c_str());
+            return;
+        }
+        if (!fits(fields[i])) {
+            msg_error("%s:%u: field %zu (%s) is larger than 4294967295\n", path, number, i + 1,
+                      names[i]);
+            return;
+        }
+    }
+    if (!format_for_size(static_cast<unsigned>(std::stoul(fields[3])))) {
+        msg_error("%s:%u: sector size %s is not 2048, 2336, 2352, 2368 or 2448\n", path, number,
+                  fields[3].c_str());
+        return;
+    }
+    const std::string& name = fields[4];
+    const std::size_t name_size = name.front() == '"' ? name.size() - 2 : name.size();
+    if (name_size == 0) {
+        msg_error("%s:%u: the file name is empty\n", path, number);
+        return;
+    }
+    if (name_size > static_cast<std::size_t>(max_name)) {
+        msg_error("%s:%u: file name longer than %d characters\n", path, number, max_name);
+        return;
+    }
+    msg_error("%s:%u: this line does not hold track %u's fields\n", path, number, k);
 }
 
 } // namespace
@@ -174,10 +288,15 @@ bool gdi_parse_and_add_tracks(track_list& tracks, std::FILE* stream, const char*
     unsigned count = 0;
     if (!read_number(stream, count)) {
         msg_error("Failed to parse GDI file (track number line)\n");
+        explain(stream, path, 0);
         return false;
     }
     for (unsigned k = 0; k < count; ++k) {
-        if (!parse_entry(tracks, stream, prefix, k + 1)) {
+        bool syntax = false;
+        if (!parse_entry(tracks, stream, prefix, k + 1, syntax)) {
+            if (syntax) {
+                explain(stream, path, k + 1);
+            }
             return false;
         }
     }

@@ -1,5 +1,8 @@
 #include "msg/msg.hpp"
 
+#include "msg/terminal.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -39,6 +42,29 @@ msg_sink& sink_of(const msg_console& c) {
 constexpr int bar_width = 50;
 // Longest progress line after its leading carriage return: "[99/99] [" + bar + "] 100%".
 constexpr int progress_line_width = 7 + 2 + bar_width + 2 + 4;
+// A bar narrower than this is left out: "[03/12] 10%".
+constexpr int narrowest_bar = 10;
+
+// The console's own streams draw the progress line only on a terminal, fitted to its
+// width (one column is left free, so that the cursor never wraps); a sink gets it as on
+// an 80-column terminal.
+struct progress_shape {
+    bool drawn = true;
+    int bar = bar_width; // 0: no bar
+};
+
+progress_shape shape_of(const msg_console& c) {
+    if (c.sink != nullptr) {
+        return {};
+    }
+    static const bool on_terminal = terminal::stdout_is_terminal();
+    if (!on_terminal) {
+        return {false, 0};
+    }
+    const int room =
+        static_cast<int>(terminal::stdout_columns()) - 1 - (progress_line_width - bar_width);
+    return {true, room >= bar_width ? bar_width : room >= narrowest_bar ? room : 0};
+}
 
 void msg_hide_progress(msg_console& c) {
     if (!c.shown) {
@@ -46,32 +72,47 @@ void msg_hide_progress(msg_console& c) {
     }
     std::array<char, progress_line_width + 2> erase{};
     erase.fill(' ');
-    erase.front() = '\r';
-    erase.back() = '\r';
-    sink_of(c).write(msg_channel::out, std::string_view(erase.data(), erase.size()), true);
+    const std::size_t size = std::min<std::size_t>(c.shown_width + 2, erase.size());
+    erase[0] = '\r';
+    erase[size - 1] = '\r';
+    sink_of(c).write(msg_channel::out, std::string_view(erase.data(), size), true);
     c.shown = false;
 }
 
 void msg_show_progress(msg_console& c, bool force) {
     // Formed in 64 bits so that no sector count can overflow the product.
     const std::uint32_t percent =
-        c.total == 0 ? 100
-                     : static_cast<std::uint32_t>(std::uint64_t{c.complete} * 100 / c.total);
+        c.total == 0 ? 100 : static_cast<std::uint32_t>(std::uint64_t{c.complete} * 100 / c.total);
     if (!force && c.shown && percent == c.percent) {
         return;
     }
-    std::array<char, bar_width + 1> bar{};
-    const std::uint32_t filled = percent / 2 < bar_width ? percent / 2 : bar_width;
-    for (std::uint32_t i = 0; i < bar_width; ++i) {
-        bar[i] = i < filled ? '=' : '-';
+    const progress_shape shape = shape_of(c);
+    if (!shape.drawn) {
+        return;
     }
     std::array<char, 2 * progress_line_width> line{}; // room for numbers beyond 99 too
-    const int n = std::snprintf(line.data(), line.size(), "\r[%02d/%02d] [%s] %d%%", c.nr,
-                                c.max_nr, bar.data(), static_cast<int>(percent));
+    int n = 0;
+    if (shape.bar == 0) {
+        n = std::snprintf(line.data(), line.size(), "\r[%02d/%02d] %d%%", c.nr, c.max_nr,
+                          static_cast<int>(percent));
+    } else {
+        std::array<char, bar_width + 1> bar{};
+        const auto width = static_cast<std::uint32_t>(shape.bar);
+        const std::uint32_t filled = std::min(percent * width / 100, width);
+        for (std::uint32_t i = 0; i < width; ++i) {
+            bar[i] = i < filled ? '=' : '-';
+        }
+        n = std::snprintf(line.data(), line.size(), "\r[%02d/%02d] [%s] %d%%", c.nr, c.max_nr,
+                          bar.data(), static_cast<int>(percent));
+    }
     sink_of(c).write(msg_channel::out, std::string_view(line.data(), static_cast<std::size_t>(n)),
                      true);
     c.percent = static_cast<std::uint8_t>(percent);
     c.shown = true;
+    // The erasing line covers the widest line this shape can draw (at full width, the
+    // same as ever).
+    c.shown_width = static_cast<std::uint8_t>(
+        shape.bar == 0 ? 12 : progress_line_width - bar_width + shape.bar);
 }
 
 void vprint(msg_channel channel, const char* fmt, std::va_list args) {

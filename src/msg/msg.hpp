@@ -37,16 +37,17 @@ using msg_sink = discconv::sink;
 // call of a thread goes to the console bound to it (msg_scope); a thread with none bound
 // has one of its own, on the standard streams.
 struct msg_console {
-    msg_sink* sink = nullptr;                 // null: standard output and standard error
-    discconv::progress* progress = nullptr;   // told the counts too, when set
+    msg_sink* sink = nullptr;               // null: standard output and standard error
+    discconv::progress* progress = nullptr; // told the counts too, when set
     // The progress line, over the sectors of the whole disc.
-    std::uint32_t total = 0;    // sum of the registered tracks' sector counts
-    std::uint32_t complete = 0; // sectors converted so far
-    std::uint32_t base = 0;     // `complete` when the current track started
-    std::uint8_t nr = 0;        // track being converted
-    std::uint8_t max_nr = 0;    // highest registered track number
-    std::uint8_t percent = 0;   // percentage of the last line drawn
-    bool shown = false;         // a progress line is on screen and not yet erased
+    std::uint32_t total = 0;      // sum of the registered tracks' sector counts
+    std::uint32_t complete = 0;   // sectors converted so far
+    std::uint32_t base = 0;       // `complete` when the current track started
+    std::uint8_t nr = 0;          // track being converted
+    std::uint8_t max_nr = 0;      // highest registered track number
+    std::uint8_t percent = 0;     // percentage of the last line drawn
+    bool shown = false;           // a progress line is on screen and not yet erased
+    std::uint8_t shown_width = 0; // columns the erasing line covers
 };
 
 // Binds `console` to the calling thread while it lives; the console bound before comes

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace support {
@@ -95,6 +98,81 @@ std::string slurp(const std::filesystem::path& p) {
 
 run_result run_discconv(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
     return run_program(discconv_path(), args, cwd);
+}
+
+run_result run_discconv_on_terminal(const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd, unsigned columns) {
+    return run_on_terminal(discconv_path(), args, cwd, columns);
+}
+
+run_result run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd, unsigned columns) {
+    temp_dir capture;
+    const auto err_path = capture / "stderr";
+    std::vector<std::string> argv_store;
+    argv_store.push_back(exe);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    const std::string slave_name = ptsname(master);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (slave < 0 || err_fd < 0 || null_fd < 0) {
+            _exit(127);
+        }
+        // Raw: the bytes the program writes arrive unchanged (no "\n" to "\r\n").
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(columns);
+        ws.ws_row = 24;
+        ioctl(slave, TIOCSWINSZ, &ws);
+        if (dup2(slave, 1) < 0 || dup2(err_fd, 2) < 0 || dup2(null_fd, 0) < 0) {
+            _exit(127);
+        }
+        close(master);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        unsetenv("COLUMNS");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    run_result r;
+    std::array<char, 4096> buf{};
+    for (;;) {
+        const ssize_t n = read(master, buf.data(), buf.size());
+        if (n > 0) {
+            r.out.append(buf.data(), static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // EIO once the program's side is closed
+        }
+    }
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.err = slurp(err_path);
+    return r;
 }
 
 std::string discinfo_path() {

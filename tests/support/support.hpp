@@ -51,6 +51,14 @@ std::string discinfo_path();
 run_result run_program(const std::string& exe, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd = {});
 
+// The same with standard output on a pseudo-terminal of `columns` columns (raw: its
+// bytes arrive unchanged), where the progress line is drawn; standard error is captured
+// apart.
+run_result run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd = {}, unsigned columns = 80);
+run_result run_discconv_on_terminal(const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd = {}, unsigned columns = 80);
+
 // The progress line drawn for `percent` with track numbers `nr`/`max_nr`.
 std::string progress_line(int nr, int max_nr, int percent);
 // What erases a shown progress line.
