@@ -56,7 +56,7 @@ class walker {
   public:
     walker(const fs::path& source, const fs::path& destination) : source_(source) {
         struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0) {
+        if (::stat(destination.string().c_str(), &st) == 0) {
             skip_ = {st.st_dev, st.st_ino};
         }
     }
@@ -77,7 +77,7 @@ class walker {
             const std::string child = rel.empty() ? name : rel + "/" + name;
             struct stat link {};
             struct stat st {};
-            if (::lstat(path.c_str(), &link) != 0) {
+            if (::lstat(path.string().c_str(), &link) != 0) {
                 continue; // gone meanwhile
             }
             if (S_ISDIR(link.st_mode)) {
@@ -87,7 +87,8 @@ class walker {
                 continue;
             }
             // A link to a file is read as that file; a link to a folder is not followed.
-            if (S_ISLNK(link.st_mode) && (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) {
+            if (S_ISLNK(link.st_mode) &&
+                (::stat(path.string().c_str(), &st) != 0 || S_ISDIR(st.st_mode))) {
                 continue;
             }
             if (!S_ISLNK(link.st_mode)) {
@@ -97,7 +98,7 @@ class walker {
                 ++out.ignored; // a pipe, socket or device is never opened
                 continue;
             }
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(path.string().c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
                 out.discs.push_back({child, {}, 0, std::strerror(errno), {}});
                 continue;
