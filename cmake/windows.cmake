@@ -11,6 +11,12 @@ get_filename_component(DISCCONV_WINDOWS_DIR ${DISCCONV_WINDOWS_DIR} ABSOLUTE)
 # file offsets, and Windows 10's APIs.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${DISCCONV_WINDOWS_DIR}/posix.hpp>)
 add_compile_definitions(_FILE_OFFSET_BITS=64 _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# printf and friends from MinGW-w64's own C99 implementation (%zu, %lld, %Lf as on Linux);
+# the compiler still checks formats against Microsoft's, so the Linux build checks them.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+add_compile_options(-Wno-format)
+# The few POSIX headers MinGW-w64 lacks.
+include_directories(BEFORE ${DISCCONV_WINDOWS_DIR}/include)
 # Files are opened in binary mode unless a mode says otherwise.
 add_link_options(-l:binmode.o)
 

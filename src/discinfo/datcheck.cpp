@@ -371,7 +371,8 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         error(failed, why);
         return exit_unusable;
     }
-    std::printf("Wrote %s and %zu track files\n", (folder / cue_name).c_str(), outs.size());
+    std::printf("Wrote %s and %zu track files\n", (folder / cue_name).string().c_str(),
+                outs.size());
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }
 

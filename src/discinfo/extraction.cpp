@@ -63,7 +63,10 @@ bool extraction::make_folder(const fs::path& dir, std::string& why) {
             break;
         }
     }
-    const std::vector<std::string> names(missing.begin(), missing.end());
+    std::vector<std::string> names;
+    for (const fs::path& p : missing) {
+        names.push_back(p.string());
+    }
     const fileio::signals_held held;
     folders_record_ = cleanup_.add_folders(names);
     if (!folders_record_) {
