@@ -40,7 +40,7 @@ set(CMAKE_CXX_FLAGS_INIT "-DLIBARCHIVE_STATIC -DFLAC__NO_DLL")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Tests and the sample disc generator run through Wine when found.
-find_program(DISCCONV_WINE NAMES wine64 wine)
+find_program(DISCCONV_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(DISCCONV_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${DISCCONV_WINE})
 endif()

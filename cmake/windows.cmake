@@ -34,6 +34,7 @@ function(discconv_windows_targets)
   # The seams' Windows sources in place of the POSIX ones.
   set(swaps
     "discconv_cleanup|src/fileio/signal_cleanup.cpp|signal_cleanup.cpp"
+    "discconv_cleanup|src/platform/posix/args.cpp|args.cpp"
     "discconv_core|src/imgfile/output.cpp|output.cpp")
   foreach(swap IN LISTS swaps)
     string(REPLACE "|" ";" parts "${swap}")
@@ -44,7 +45,7 @@ function(discconv_windows_targets)
     list(TRANSFORM sources REPLACE "^${posix}$" "${DISCCONV_WINDOWS_DIR}/${windows}")
     set_property(TARGET ${target} PROPERTY SOURCES ${sources})
   endforeach()
-  target_link_libraries(discconv_cleanup PUBLIC discconv_platform)
+  target_link_libraries(discconv_cleanup PUBLIC discconv_platform shell32)
 
   foreach(exe discconv discinfo)
     target_sources(${exe} PRIVATE ${DISCCONV_WINDOWS_DIR}/manifest.rc)

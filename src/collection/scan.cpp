@@ -3,6 +3,7 @@
 #include "archive/archive.hpp"
 #include "collection/recognise.hpp"
 #include "fileio/locate.hpp"
+#include "platform/paths.hpp"
 #include "track/packed.hpp"
 
 #include <algorithm>
@@ -140,7 +141,7 @@ std::optional<std::string> located(const std::string& named, const std::string& 
 } // namespace
 
 std::string output_name(const std::string& input) {
-    const std::size_t slash = input.rfind('/');
+    const std::size_t slash = input.find_last_of(platform::folder_separators);
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     std::string out = input;
     const auto cut_extension = [&] {

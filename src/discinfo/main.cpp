@@ -1,5 +1,6 @@
 // discinfo: shows, verifies, hashes and extracts output images of discconv.
 #include "discinfo/discinfo.hpp"
+#include "platform/args.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,7 @@ int run(const char* mode, const char* path, const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    argv = platform::utf8_arguments(argc, argv);
     // A file past the size limit (`ulimit -f`) is a failed write, reported and cleaned
     // up, rather than a signal that ends the run.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,7 @@
 #include "fileio/locate.hpp"
 
+#include "platform/paths.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -32,8 +34,7 @@ bool exists(const std::string& path) {
 
 // The entry of `path`'s folder whose name equals its last part in any case. Several
 // such entries (names that differ only in case) are refused: `ambiguous` names them.
-std::optional<std::string> case_insensitive_match(const std::string& path,
-                                                  folder_listings& folders,
+std::optional<std::string> case_insensitive_match(const std::string& path, folder_listings& folders,
                                                   std::string& ambiguous) {
     const std::string folder = folder_of(path);
     auto [listing, fresh] = folders.try_emplace(folder);
@@ -82,7 +83,7 @@ namespace_scope::~namespace_scope() {
 }
 
 std::string folder_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::folder_separators);
     return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
 }
 

@@ -1,5 +1,6 @@
 #include "discconv/discconv.hpp"
 #include "collection/collection.hpp"
+#include "platform/args.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -49,6 +50,7 @@ unsigned job_count(const char* text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    argv = platform::utf8_arguments(argc, argv);
     if (!console_descriptors_open()) {
         return 1;
     }
