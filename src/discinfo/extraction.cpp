@@ -98,9 +98,15 @@ std::FILE* extraction::create(const fs::path& final_name) {
         errno = EMFILE;
         return nullptr;
     }
-    std::FILE* f = std::fopen(temp.string().c_str(), "wbx");
+    // Created exclusively (not every C library takes fopen's "x").
+    const int fd = ::open(temp.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (f == nullptr) {
         const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            unlink(temp.string().c_str());
+        }
         cleanup_.forget(*record);
         errno = error;
         return nullptr;
