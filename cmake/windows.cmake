@@ -9,7 +9,7 @@ get_filename_component(DISCCONV_WINDOWS_DIR ${DISCCONV_WINDOWS_DIR} ABSOLUTE)
 
 # Every C++ file sees the POSIX calls it uses (src/platform/windows/posix.hpp), 64-bit
 # file offsets, and Windows 10's APIs.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${DISCCONV_WINDOWS_DIR}/posix.hpp>)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-include;${DISCCONV_WINDOWS_DIR}/posix.hpp>")
 add_compile_definitions(_FILE_OFFSET_BITS=64 _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 # printf and friends from MinGW-w64's own C99 implementation (%zu, %lld, %Lf as on Linux);
 # the compiler still checks formats against Microsoft's, so the Linux build checks them.
@@ -52,7 +52,7 @@ function(discconv_windows_targets)
   endforeach()
   # The sample disc generator and the test support start processes the POSIX way; the
   # Linux build's are used with the Windows executables.
-  set_target_properties(make_sample_disc PROPERTIES EXCLUDE_FROM_ALL ON)
+  set_target_properties(make_sample_disc discconv_test_support PROPERTIES EXCLUDE_FROM_ALL ON)
 
   # The zip: both executables, the README, the licence, the manual pages as text.
   find_program(DISCCONV_SCDOC scdoc REQUIRED)
