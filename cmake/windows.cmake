@@ -17,8 +17,6 @@ add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 add_compile_options(-Wno-format)
 # The few POSIX headers MinGW-w64 lacks.
 include_directories(BEFORE ${DISCCONV_WINDOWS_DIR}/include)
-# Files are opened in binary mode unless a mode says otherwise.
-add_link_options(-l:binmode.o)
 
 # Manual pages become plain text in the zip; the executables sit at its top.
 set(DISCCONV_MAN OFF)
@@ -64,7 +62,7 @@ function(discconv_windows_targets)
     set(text ${CMAKE_BINARY_DIR}/doc/${page}.txt)
     add_custom_command(OUTPUT ${text}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
-      COMMAND sh -c "${DISCCONV_SCDOC} < '${source}' > '${CMAKE_BINARY_DIR}/doc/${page}' && MANWIDTH=80 MAN_KEEP_FORMATTING= ${DISCCONV_MAN_PROGRAM} -l '${CMAKE_BINARY_DIR}/doc/${page}' 2>/dev/null | col -bx > '${text}'"
+      COMMAND sh -c "${DISCCONV_SCDOC} < '${source}' > '${CMAKE_BINARY_DIR}/doc/${page}' && LC_ALL=C MANWIDTH=80 ${DISCCONV_MAN_PROGRAM} -l '${CMAKE_BINARY_DIR}/doc/${page}' 2>/dev/null | col -bx > '${text}'"
       DEPENDS ${source}
       COMMENT "Manual page ${page} as text"
       VERBATIM)

@@ -20,10 +20,10 @@
 
 using sigset_t = _sigset_t;
 
-// Descriptors are never inherited by the processes we start (we start none).
-#ifndef O_CLOEXEC
-#define O_CLOEXEC _O_NOINHERIT
-#endif
+// Every descriptor the code opens asks for close-on-exec; on Windows that means not
+// inherited, and in binary mode (the C library's default is text, which would turn
+// line ends and stop at Ctrl-Z).
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
 // Opening a file never waits on Windows, and a link is followed by the system.
 #define O_NONBLOCK 0
 #define O_NOFOLLOW 0
