@@ -1,15 +1,21 @@
-// The DAT reader fed with arbitrary text. It refuses with one line, or returns games
-// whose every rom has a name and a hash; the files of each game are then placed on a
-// small two-session disc, which must yield files that follow one another inside the
-// addresses a disc has.
+// The DAT reader fed with arbitrary text (built once as it is, once for the clrmamepro
+// text form alone). It refuses with one line, or returns games whose every rom has a
+// name and a hash and whose every disk is found by its SHA-1; the files of each game are
+// then placed on a small two-session disc, which must yield files that follow one
+// another inside the addresses a disc has.
 #include "dat/dat.hpp"
 #include "discinfo/match.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#ifndef FUZZ_DAT_DIALECT
+#define FUZZ_DAT_DIALECT any
+#endif
 
 namespace {
 
@@ -33,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dat::datafile out;
     std::string error;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!dat::parse(text, out, error)) {
+    if (!dat::parse(text, out, error, dat::dialect::FUZZ_DAT_DIALECT)) {
         if (error.empty() || error.find('\n') != std::string::npos) {
             std::abort();
         }
@@ -44,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const dat::game& g : out.games) {
         if (g.name.empty()) {
             std::abort();
+        }
+        for (const dat::disk& k : g.disks) {
+            const std::vector<const dat::disk*> found = out.disks_with(k.sha1);
+            if (k.name.empty() || &out.games[k.game] != &g ||
+                std::find(found.begin(), found.end(), &k) == found.end()) {
+                std::abort();
+            }
         }
         sectors.clear();
         for (const dat::rom& r : g.roms) {

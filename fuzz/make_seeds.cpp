@@ -1,8 +1,8 @@
 // Writes the seed corpora of the fuzz targets: small valid images of each kind, made by
 // the same writers the tests use. Folders: nrg/, cdi/, gdi/, cue/, chd/, toc/, ccd/, mds/ and
 // convert/ (all kinds), ecm/ and flac/ (packed data files), image/: output images
-// converted from some of them, dat/: DAT files, and names/: descriptors for the
-// collection mode's name scan.
+// converted from some of them, dat/: DAT files, clrmamepro/: DATs in the text form, and
+// names/: descriptors for the collection mode's name scan.
 #include "ccd_writer.hpp"
 #include "cdi_writer.hpp"
 #include "chd_writer.hpp"
@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -439,6 +439,26 @@ void dat_seeds(const fs::path& root) {
         large.push_back(g);
     }
     support::write_text(root / "dat" / "large.dat", support::dat_text(large, "Large"));
+
+    // The text form: the same games, bare words, blocks the reader skips, disks, and a
+    // large one; deep nesting, where a recursive reader would run out of stack.
+    const auto cmp = [&](const std::string& name, const std::string& text) {
+        support::write_text(root / "clrmamepro" / name, text);
+    };
+    cmp("small.dat", support::dat_clrmamepro_text(small));
+    cmp("large.dat", support::dat_clrmamepro_text(large, "Large"));
+    cmp("bare.dat",
+        "clrmamepro ( name Bare version 1 comment ( nested ( words ) ) )\n"
+        "game ( name Fits\n\trom ( name Fits.bin size 1058400 crc 0123abcd )\n"
+        "\tsample ( name x ) )\n"
+        "resource ( name bios rom ( name b.bin size 2352 crc 00000000 flags nodump ) )\n"
+        "machine ( name Chd disk ( name chd sha1 0123456789abcdef0123456789abcdef01234567 )"
+        " disk ( name nodump flags nodump ) )\n");
+    std::string deep = "game ( name Deep x ";
+    for (int i = 0; i < 20000; ++i) {
+        deep += "( ";
+    }
+    cmp("deep.dat", deep + std::string(40000, ')'));
 }
 
 } // namespace
@@ -522,14 +542,14 @@ void names_seeds(const fs::path& root) {
         for (const auto& entry : fs::directory_iterator(root / kind)) {
             support::bytes b = support::read_file(entry.path());
             b.insert(b.begin(), static_cast<std::uint8_t>(selector));
-            support::write_file(root / "names" / (std::string(kind) + "-" +
-                                                 entry.path().filename().string()),
-                                b);
+            support::write_file(
+                root / "names" / (std::string(kind) + "-" + entry.path().filename().string()), b);
         }
     }
     std::string cue(1, '\0');
     std::string toc(1, '\1');
-    std::string gdi = "\2" "20000\n";
+    std::string gdi = "\2"
+                      "20000\n";
     for (int i = 0; i < 20000; ++i) {
         const std::string n = std::to_string(i);
         cue += "FILE \"track" + n + ".bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
@@ -550,8 +570,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ccd", "mds", "ecm",
-                             "flac", "convert", "image", "dat", "archive"}) {
+    for (const char* kind : {"nrg", "cdi", "gdi", "cue", "chd", "toc", "ccd", "mds", "ecm", "flac",
+                             "convert", "image", "dat", "clrmamepro", "archive"}) {
         fs::create_directories(root / kind);
     }
     gdi_seeds(root);

@@ -96,15 +96,16 @@ const std::vector<disc_kind>& disc_kinds() {
              nrg_disc disc;
              // Larger than the head and tail kept of an image entry, so that reading
              // it costs real passes.
-             disc.sessions = {{nrg_filled_track(1, 4, 0, 1500, 7),
-                               nrg_filled_track(2, 0, 1500, 1000, 8)}};
+             disc.sessions = {
+                 {nrg_filled_track(1, 4, 0, 1500, 7), nrg_filled_track(2, 0, 1500, 1000, 8)}};
              return write_nrg(dir, "disc.nrg", disc);
          }},
         {"DiscJuggler image",
          [](const fs::path& dir) {
              const auto path = dir / "disc.cdi";
-             write_cdi(path, cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 1500, 9, 150),
-                                                cdi_filled_track(1, cdi_2048, 1650, 1000, 10, 150)}}));
+             write_cdi(path,
+                       cdi_disc(cdi_v5, {{cdi_filled_track(0, cdi_2352, 0, 1500, 9, 150),
+                                          cdi_filled_track(1, cdi_2048, 1650, 1000, 10, 150)}}));
              return path;
          }},
     };
@@ -114,23 +115,24 @@ const std::vector<disc_kind>& disc_kinds() {
 // A plain ISO 9660 image: patterned sectors with the volume descriptor's mark.
 bytes iso_image(std::size_t sectors, std::uint32_t seed) {
     bytes b = pattern(sectors * 2048, seed);
-    const std::string mark = "\x01" "CD001";
+    const std::string mark = "\x01"
+                             "CD001";
     std::copy(mark.begin(), mark.end(), b.begin() + 16 * 2048);
     return b;
 }
 
 // The run must fail with exactly one line on stderr that says `what` and names the
 // archive, leaving `out` as it was.
-void expect_one_line_failure(const fs::path& archive, const fs::path& out,
-                             const std::string& what, const std::string& label) {
+void expect_one_line_failure(const fs::path& archive, const fs::path& out, const std::string& what,
+                             const std::string& label) {
     write_text(out, "earlier output");
     const auto r = run_discconv({archive.string(), out.string()});
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
     EXPECT_NE(r.err.find(archive.string()), std::string::npos) << label << ": " << r.err;
     EXPECT_NE(r.err.find(what), std::string::npos) << label << ": " << r.err;
-    EXPECT_EQ(read_file(out), bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'o', 'u', 't', 'p',
-                                     'u', 't'}))
+    EXPECT_EQ(read_file(out),
+              bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'o', 'u', 't', 'p', 'u', 't'}))
         << label;
 }
 
@@ -157,8 +159,8 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
         const std::vector<std::string> files = names_in(src);
         for (const packer p : {packer::zip, packer::sevenzip}) {
             for (const bool reversed : {false, true}) {
-                const std::string label = std::string(kind.name) + suffix(p) +
-                                          (reversed ? " reversed" : "");
+                const std::string label =
+                    std::string(kind.name) + suffix(p) + (reversed ? " reversed" : "");
                 std::vector<std::string> order = files;
                 if (reversed) {
                     std::reverse(order.begin(), order.end());
@@ -181,8 +183,8 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                 // In process, to count the passes over each entry.
                 archive::reset_most_passes();
                 capture_console();
-                EXPECT_TRUE(imgfile_create_from_source(archive.c_str(),
-                                                       (out_dir / "again.img").c_str()))
+                EXPECT_TRUE(
+                    imgfile_create_from_source(archive.c_str(), (out_dir / "again.img").c_str()))
                     << label << captured_err();
                 captured_out();
                 // Every file of the disc passed at most twice, and the disc's data at
@@ -194,10 +196,10 @@ TEST(ArchiveConversion, SameBytesAsTheUnpackedDisc) {
                             << label << ": " << name;
                     }
                 }
-                EXPECT_GE(std::max_element(passes.begin(), passes.end(),
-                                           [](const auto& a, const auto& b) {
-                                               return a.second < b.second;
-                                           })->second,
+                EXPECT_GE(std::max_element(
+                              passes.begin(), passes.end(),
+                              [](const auto& a, const auto& b) { return a.second < b.second; })
+                              ->second,
                           1u)
                     << label;
             }
@@ -303,7 +305,8 @@ TEST(ArchiveSafety, NotOneReadableDisc) {
         const char* what;
     };
     const Case cases[] = {
-        {"two discs", {"Disc 1.cue", "one.bin", "Disc 2/Disc 2.cue", "Disc 2/two.bin"},
+        {"two discs",
+         {"Disc 1.cue", "one.bin", "Disc 2/Disc 2.cue", "Disc 2/two.bin"},
          "several discs in one archive: Disc 1.cue, Disc 2/Disc 2.cue"},
         {"a CHD", {"game.chd", "readme.txt"}, "game.chd: a CHD file is compressed already"},
         {"nothing", {"readme.txt"}, "no disc found"},
@@ -316,6 +319,112 @@ TEST(ArchiveSafety, NotOneReadableDisc) {
         pack(packer::zip, archive, src, c.files);
         expect_one_line_failure(archive, dir / "out.img", c.what, c.label);
     }
+}
+
+// The methods of a zip's members, from its central directory.
+std::vector<unsigned> zip_methods(const bytes& b) {
+    std::vector<unsigned> methods;
+    const bytes central{'P', 'K', 1, 2};
+    for (auto at = std::search(b.begin(), b.end(), central.begin(), central.end()); at != b.end();
+         at = std::search(at + 4, b.end(), central.begin(), central.end())) {
+        methods.push_back(unsigned{at[10]} | unsigned{at[11]} << 8);
+    }
+    return methods;
+}
+
+// Makes the CRC that the local header and the central directory record for `name`
+// (the last member) no longer match its data.
+void break_crc(bytes& b) {
+    const bytes central{'P', 'K', 1, 2};
+    const auto at = std::find_end(b.begin(), b.end(), central.begin(), central.end());
+    ASSERT_NE(at, b.end());
+    const std::size_t local = std::size_t{at[42]} | std::size_t{at[43]} << 8 |
+                              std::size_t{at[44]} << 16 | std::size_t{at[45]} << 24;
+    at[16] ^= 1;
+    b[local + 14] ^= 1;
+}
+
+// Zip members by method: stored and deflate (which the reader decodes itself) and bzip2
+// (left to libarchive) each convert to the unpacked disc's bytes, an image read from its
+// tail first included; in each, damaged data or a CRC that does not match fails in one
+// line naming the member, the earlier output intact. Deflate64, which nothing here
+// decodes, is refused in one line.
+TEST(ArchiveMethods, EachZipMethodReadsOrFailsInOneLine) {
+    temp_dir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    // Larger than a megabyte once packed, so that the data is read in several blocks.
+    const fs::path cue =
+        write_cue(src, "disc.cue", {cue_filled_file("disc.bin", 1, "MODE1/2352", 2000, 21)});
+    nrg_disc nrg;
+    nrg.sessions = {{nrg_filled_track(1, 4, 0, 1500, 22)}};
+    const fs::path image = write_nrg(src, "disc.nrg", nrg);
+    temp_dir plain;
+    const bytes from_cue = convert_ok(cue, plain);
+    const bytes from_nrg = convert_ok(image, plain);
+    // Text that compresses, so that 7z keeps deflate64 rather than storing it.
+    std::string text;
+    while (text.size() < (std::size_t{3} << 20)) {
+        text += "A line of text that compresses well. ";
+    }
+    write_text(src / "notes.txt", text);
+
+    struct Method {
+        const char* label;
+        std::vector<std::string> zip_options;
+        unsigned method;
+    };
+    const Method methods[] = {
+        {"stored", {"-0"}, 0},
+        {"deflate", {"-9"}, 8},
+        {"bzip2", {"-Z", "bzip2"}, 12},
+    };
+    const auto flip_middle = [](bytes& b) {
+        for (std::size_t i = b.size() / 2; i < b.size() / 2 + 64; ++i) {
+            b[i] ^= 0x5A;
+        }
+    };
+    for (const Method& m : methods) {
+        for (const auto& [files, expected] :
+             {std::pair{std::vector<std::string>{"disc.cue", "disc.bin"}, &from_cue},
+              std::pair{std::vector<std::string>{"disc.nrg"}, &from_nrg}}) {
+            const std::string label = std::string(m.label) + " " + files.back();
+            const fs::path archive = dir / (std::string(m.label) + "-" + files.back() + ".zip");
+            std::vector<std::string> args = {"-q", "-X"};
+            args.insert(args.end(), m.zip_options.begin(), m.zip_options.end());
+            args.push_back(archive.string());
+            args.insert(args.end(), files.begin(), files.end());
+            const auto r = run_program("/usr/bin/zip", args, src);
+            ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+            const bytes good = read_file(archive);
+            ASSERT_EQ(zip_methods(good).back(), m.method) << label;
+
+            temp_dir out;
+            const auto ok = run_discconv({archive.string(), (out / "out.img").string()});
+            EXPECT_EQ(ok.status, 0) << label << ": " << ok.err;
+            EXPECT_TRUE(read_file(out / "out.img") == *expected) << label;
+
+            for (const auto& [harm, how] :
+                 {std::pair{std::function<void(bytes&)>(flip_middle), "damaged data"},
+                  std::pair{std::function<void(bytes&)>(break_crc), "CRC"}}) {
+                bytes bad = good;
+                harm(bad);
+                const fs::path broken = dir / "broken.zip";
+                write_file(broken, bad);
+                expect_one_line_failure(broken, dir / "out.img", files.back(), label + ", " + how);
+            }
+        }
+    }
+
+    const fs::path deflate64 = dir / "deflate64.zip";
+    const auto r = run_program("/usr/bin/7z",
+                               {"a", "-bd", "-bso0", "-tzip", "-mm=Deflate64", deflate64.string(),
+                                "notes.txt", "disc.nrg"},
+                               src);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto packed = zip_methods(read_file(deflate64));
+    ASSERT_EQ(std::count(packed.begin(), packed.end(), 9u), 1) << "no deflate64 member";
+    expect_one_line_failure(deflate64, dir / "out.img", "notes.txt", "deflate64");
 }
 
 // Damaged, truncated and encrypted archives: one line naming the archive (and the entry
@@ -353,8 +462,8 @@ TEST(ArchiveSafety, BadArchives) {
         };
         put(22);
         const bytes central{'P', 'K', 1, 2};
-        put(static_cast<std::size_t>(std::search(b.begin(), b.end(), central.begin(), central.end()) -
-                                     b.begin()) +
+        put(static_cast<std::size_t>(
+                std::search(b.begin(), b.end(), central.begin(), central.end()) - b.begin()) +
             24);
     };
     const Case cases[] = {
@@ -362,12 +471,14 @@ TEST(ArchiveSafety, BadArchives) {
         {"damaged 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {}, flip_middle, ""},
         {"truncated zip", packer::zip, {"disc.cue", "disc.bin"}, {}, cut_half, ""},
         {"truncated 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {}, cut_half, ""},
-        {"encrypted zip", packer::zip, {"disc.cue", "disc.bin"}, {"-P", "secret"}, unharmed,
+        {"encrypted zip",
+         packer::zip,
+         {"disc.cue", "disc.bin"},
+         {"-P", "secret"},
+         unharmed,
          "encrypted"},
-        {"encrypted 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {"-psecret"}, unharmed,
-         ""},
-        {"encrypted zip image", packer::zip, {"disc.iso"}, {"-P", "secret"}, unharmed,
-         "encrypted"},
+        {"encrypted 7z", packer::sevenzip, {"disc.cue", "disc.bin"}, {"-psecret"}, unharmed, ""},
+        {"encrypted zip image", packer::zip, {"disc.iso"}, {"-P", "secret"}, unharmed, "encrypted"},
         {"absurd size", packer::zip, {"disc.iso"}, {}, claim_4gib, "disc.iso"},
     };
     for (const auto& c : cases) {

@@ -456,6 +456,36 @@ TEST(ChdDamage, FailsWithOneLineNamingTheFile) {
     }
 }
 
+// A byte flipped inside the compressed hunks of a CHD of each codec chdman makes fails
+// in one line naming the file, before anything is written.
+TEST(ChdDamage, DamagedHunkOfEachCodec) {
+    REQUIRE_CHDMAN(chdman);
+    temp_dir dir;
+    auto data = cue_filled_file("t1.bin", 1, "MODE1/2352", 600, 31);
+    auto audio = cue_filled_file("t2.bin", 2, "AUDIO", 600, 32);
+    const auto cue = write_cue(dir.path(), "disc.cue", {data, audio});
+    for (const char* codec : {"cdzl", "cdlz", "cdfl"}) {
+        SCOPED_TRACE(codec);
+        const auto made = dir / (std::string(codec) + ".chd");
+        ASSERT_TRUE(run_chdman(
+            *chdman, {"createcd", "-f", "-i", cue.string(), "-o", made.string(), "-c", codec}));
+        bytes b = read_file(made);
+        // The hunks lie between the header and the map and metadata at the end.
+        for (std::size_t i = b.size() / 3; i < b.size() / 3 + 16; ++i) {
+            b[i] ^= 0xA5;
+        }
+        const auto path = (dir / "damaged.chd").string();
+        write_file(path, b);
+        const auto out = dir / "out.img";
+        fs::remove(out);
+        const auto r = run_discconv({path, out.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(path + ": Hunk ")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 std::uint64_t be_at(const bytes& b, std::size_t at, std::size_t size) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < size; ++i) {

@@ -3,6 +3,7 @@
 // every way the test can make them, then matched, damaged and extracted back; and DATs
 // that must be refused.
 #include "cue_writer.hpp"
+#include "dat/dat.hpp"
 #include "dat_writer.hpp"
 #include "gdi_writer.hpp"
 #include "image/image.hpp"
@@ -10,6 +11,8 @@
 #include "track/sector/sector.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -224,7 +227,8 @@ TEST(Dat, RedumpSetsMatchWhatTheyWereConvertedFrom) {
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(r.out, table(c.set, dat, c.results) + "Match: all " +
-                             std::to_string(c.set.files.size()) + " track files\n\n")
+                             std::to_string(c.set.files.size()) +
+                             " track files (redump layout)\n\n")
             << c.name;
         fs::remove_all(folder);
         fs::remove_all(dir / "gdi");
@@ -232,6 +236,9 @@ TEST(Dat, RedumpSetsMatchWhatTheyWereConvertedFrom) {
         fs::remove(img);
     }
 }
+
+const std::string audio_only =
+    "data tracks match; audio differs: another dump, perhaps another drive read offset\n";
 
 // Byte offset of the stored sector at `lba`.
 std::uint64_t offset_of(const fs::path& img, long lba) {
@@ -255,7 +262,7 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
     const fs::path img = convert(write_cue(dir / "set", cd.cue(), cd.files), dir / "disc.img");
     const bytes good = read_file(img);
     const dat_game right = game_of(cd);
-    const std::string all = "differs (CRC32, MD5, SHA-1)";
+    const std::string all = "hash differs (CRC32, MD5, SHA-1)";
     const struct {
         const char* name;
         long lba;                            // a byte of this sector is flipped; -1: none
@@ -271,14 +278,14 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
         {"another MD5 in the DAT",
          -1,
          [](dat_game& g) { g.roms[2].md5[0] = g.roms[2].md5[0] == '0' ? '1' : '0'; },
-         {"match", "differs (MD5)", "match"}},
+         {"match", "hash differs (MD5)", "match"}},
         {"another CRC32 and SHA-1 in the DAT",
          -1,
          [](dat_game& g) {
              g.roms[3].crc[7] = g.roms[3].crc[7] == '0' ? '1' : '0';
              g.roms[3].sha1[39] = g.roms[3].sha1[39] == '0' ? '1' : '0';
          },
-         {"match", "match", "differs (CRC32, SHA-1)"}},
+         {"match", "match", "hash differs (CRC32, SHA-1)"}},
     };
     for (const auto& c : cases) {
         bytes damaged = good;
@@ -293,7 +300,9 @@ TEST(Dat, OneDamagedTrackDiffersAlone) {
         const fs::path dat = write_dat(dir / "redump.dat", {g});
         const run_result r = info({"--dat", dat.string(), (dir / "damaged.img").string()});
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.out, table(cd, dat, c.results) + "No match: 2 of 3 track files match\n")
+        // Tracks 2 and 3 are audio: when only they differ, the verdict says so.
+        EXPECT_EQ(r.out, table(cd, dat, c.results) + (c.results[0] == "match" ? audio_only : "") +
+                             "No match: 2 of 3 track files match\n")
             << c.name;
     }
 
@@ -322,7 +331,7 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
     dat_game odd{"Odd (USA)",
                  {dat_rom_of("Odd (Track 1).bin", pattern(2352 * 200, 1)),
                   dat_rom_of("Odd (Track 2).bin", pattern(2352 * 250 + 1, 2)),
-                  dat_rom_of("Odd (Track 3).bin", pattern(2352 * 135, 3))}};
+                  dat_rom_of("Odd (Track 3).bin", pattern(2352 * 135, 33))}};
     odd.element = "machine";
     const fs::path unrelated =
         write_dat(dir / "unrelated.dat", {game_of(cooked_iso()), game_of(other), odd});
@@ -342,9 +351,9 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
     const fs::path close = write_dat(dir / "close.dat", {lookalike});
     const run_result best = info({"--dat", unrelated.string(), "--dat", close.string(), image});
     EXPECT_EQ(best.status, 1);
-    std::string expected = table(cd, close, {"match", "differs (CRC32, MD5, SHA-1)", "match"});
+    std::string expected = table(cd, close, {"match", "hash differs (CRC32, MD5, SHA-1)", "match"});
     expected.replace(6, cd.game.size(), lookalike.name);
-    EXPECT_EQ(best.out, expected + "No match: 2 of 3 track files match\n");
+    EXPECT_EQ(best.out, expected + audio_only + "No match: 2 of 3 track files match\n");
 
     // A folder of DATs: the right one among the others matches, and JSON says so.
     fs::create_directories(dir / "dats");
@@ -357,7 +366,8 @@ TEST(Dat, UnrelatedGamesDoNotMatch) {
     for (const std::string& part :
          {std::string("\"match\": true,\n  \"candidates\": 2,"),
           "{\"name\": \"Data & Audio (USA)\", \"dat\": \"" + (dir / "dats" / "c.dat").string() +
-              "\", \"match\": true, \"tracks_matched\": 3, \"track_files\": 3, \"files\": [",
+              "\", \"match\": true, \"layout\": \"redump\", \"tracks_matched\": 3, "
+              "\"track_files\": 3, \"files\": [",
           "{\"name\": \"Data & Audio (USA).cue\", \"size\": " +
               std::to_string(cue_text(cd.files, true).size()) + ", \"result\": \"not checked\"}",
           std::string("{\"name\": \"Data & Audio (USA) (Track 2).bin\", \"size\": 588000, "
@@ -412,6 +422,34 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
         {"not a DAT", "<?xml version=\"1.0\"?>\n<html><body/></html>\n",
          "line 2: not a Logiqx DAT: the root element is <html>"},
         {"text only", "just text\n", "no XML element in the file"},
+        {"software list",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE softwarelist SYSTEM \"softwarelist.dtd\">\n"
+         "<softwarelist name=\"dc\">\n<software name=\"g\"><part name=\"cdrom\" "
+         "interface=\"cdrom\"><diskarea name=\"cdrom\"><disk name=\"g\" "
+         "sha1=\"0123456789abcdef0123456789abcdef01234567\"/></diskarea></part></software>\n"
+         "</softwarelist>\n",
+         "a MAME software list, not a DAT"},
+        {"UTF-16 of an odd length", std::string("\xFF\xFE<\0d", 5),
+         "UTF-16 text of an odd number of bytes"},
+        {"clrmamepro, game never closed",
+         "clrmamepro ( name \"T\" )\ngame (\n\tname \"G\"\n\trom ( name \"a.bin\" size 2352 crc "
+         "00000000 )\n",
+         "line 2: the \"(\" of a game is never closed"},
+        {"clrmamepro, rom without a hash",
+         "game (\n\tname \"G\"\n\trom ( name \"a.bin\" size 2352 )\n)\n",
+         "line 3: rom \"a.bin\" has no crc, md5 or sha1"},
+        {"clrmamepro, rom without a name",
+         "game (\n\tname G\n\trom ( size 2352 crc 00000000 )\n)\n",
+         "line 3: a rom of \"G\" without a name"},
+        {"clrmamepro, game without a name",
+         "game (\n\trom ( name a.bin size 2352 crc 00000000 )\n)\n",
+         "line 1: a game without a name"},
+        {"clrmamepro, quote not closed", "game (\n\tname \"G\n)\n",
+         "line 2: a quoted name is not closed on its line"},
+        {"clrmamepro, a stray parenthesis", "game ( name G )\n)\n",
+         "line 2: a \")\" without its \"(\""},
+        {"clrmamepro, disk with a malformed sha1", "game ( name G disk ( name d sha1 12 ) )",
+         "line 1: disk \"d\" has a malformed sha1"},
     };
     for (const auto& c : cases) {
         const fs::path dat = dir / "bad.dat";
@@ -432,9 +470,21 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
         }
     }
 
-    // A missing DAT, an image that is none, a command line that makes no sense.
+    // A missing DAT, an image that is none, a command line that makes no sense; files
+    // that are no DAT whatever they hold, and an archive holding none.
     write_text(dir / "good.dat", good);
     const std::string dat = (dir / "good.dat").string();
+    const fs::path fifo = dir / "fifo.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir / "big.dat";
+    write_text(big, good);
+    fs::resize_file(big, (std::uintmax_t{256} << 20) + 1);
+    write_text(dir / "readme.txt", "no DAT here");
+    const fs::path no_dat = dir / "no-dat.zip";
+    ASSERT_EQ(
+        run_program("/usr/bin/zip", {"-j", "-q", no_dat.string(), (dir / "readme.txt").string()})
+            .status,
+        0);
     const struct {
         std::vector<std::string> args;
         std::string err; // "" for the usage text
@@ -446,6 +496,15 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
         {{"--dat", dat, img.string(), img.string()}, ""},
         {{"--json", "--extract", (dir / "x").string(), "--dat", dat, img.string()}, ""},
         {{"--dat", dat, "--verify", img.string()}, ""},
+        {{"--dat", "/dev/zero", img.string()},
+         "discinfo: /dev/zero: a character device, not a DAT\n"},
+        {{"--dat", fifo.string(), img.string()},
+         "discinfo: " + fifo.string() + ": a FIFO, not a DAT\n"},
+        {{"--dat", big.string(), img.string()},
+         "discinfo: " + big.string() +
+             ": the file (257 MiB) is more than a DAT can be (256 MiB at most)\n"},
+        {{"--dat", no_dat.string(), img.string()},
+         "discinfo: " + no_dat.string() + ": no .dat or .xml file in this archive\n"},
     };
     for (const auto& o : others) {
         const run_result r = info(o.args);
@@ -567,6 +626,311 @@ TEST(Dat, ExtractGivesBackTheTrackFiles) {
                                write_dat(dir / "wrong.dat", {wrong}).string(), img.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// UTF-8 text (characters of the Basic Multilingual Plane) as UTF-16 with its mark.
+std::string utf16(const std::string& utf8, bool big_endian) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned u = c;
+        std::size_t n = 1;
+        if (c >= 0xE0) {
+            u = (c & 0x0Fu) << 12 | (utf8[i + 1] & 0x3Fu) << 6 | (utf8[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0) {
+            u = (c & 0x1Fu) << 6 | (utf8[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        const char hi = static_cast<char>(u >> 8);
+        const char lo = static_cast<char>(u & 0xFF);
+        out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+        i += n;
+    }
+    return out;
+}
+
+fs::path packed(const std::string& tool, const fs::path& archive, const fs::path& file) {
+    const run_result r =
+        tool == "zip" ? run_program("/usr/bin/zip", {"-j", "-q", archive.string(), file.string()})
+                      : run_program("/usr/bin/7z", {"a", "-bd", "-bso0", "-bsp0", archive.string(),
+                                                    file.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return archive;
+}
+
+TEST(Dat, EveryFormOfTheDatMatches) {
+    temp_dir dir;
+    const redump_set cd = data_and_audio();
+    const fs::path img = convert(write_cue(dir / "set", cd.cue(), cd.files), dir / "disc.img");
+    dat_game g = game_of(cd);
+    g.name = "Caf\xc3\xa9 (Japan)";
+    const std::string xml = dat_text({g});
+    const std::string text = dat_clrmamepro_text({g});
+    fs::create_directories(dir / "in");
+    const auto file = [&](const std::string& name, const std::string& content) {
+        write_text(dir / "in" / name, content);
+        return dir / "in" / name;
+    };
+    const struct {
+        const char* name;
+        std::function<fs::path()> make;
+        std::string shown; // the DAT line's path, relative to the folder
+    } cases[] = {
+        {"XML with a UTF-8 mark", [&] { return file("a.dat", "\xEF\xBB\xBF" + xml); }, "in/a.dat"},
+        {"XML in UTF-16LE", [&] { return file("a.dat", utf16(xml, false)); }, "in/a.dat"},
+        {"XML in UTF-16BE", [&] { return file("a.dat", utf16(xml, true)); }, "in/a.dat"},
+        {"clrmamepro text", [&] { return file("a.dat", text); }, "in/a.dat"},
+        {"clrmamepro text in UTF-16LE", [&] { return file("a.dat", utf16(text, false)); },
+         "in/a.dat"},
+        {"XML in a zip",
+         [&] { return packed("zip", dir / "in" / "a.zip", file("Redump.dat", xml)); },
+         "in/a.zip/Redump.dat"},
+        {"clrmamepro text in a 7z",
+         [&] { return packed("7z", dir / "in" / "a.7z", file("Redump.dat", text)); },
+         "in/a.7z/Redump.dat"},
+    };
+    for (const auto& c : cases) {
+        const fs::path dat = c.make();
+        const run_result r = info({"--dat", dat.string(), img.string()});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(
+            r.out.rfind("Game: Caf\xc3\xa9 (Japan)\nDAT:  " + (dir / c.shown).string() + "\n", 0),
+            0u)
+            << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find("Match: all 3 track files (redump layout)\n"), std::string::npos)
+            << c.name << ": " << r.out;
+        fs::remove_all(dir / "in");
+        fs::create_directories(dir / "in");
+    }
+
+    // A folder of every kind mixed: only the zipped one holds the game.
+    dat_game other = game_of(cd_extra());
+    file("b.dat", dat_clrmamepro_text({other}));
+    file("c.xml", utf16(dat_text({other}), false));
+    packed("zip", dir / "in" / "d.zip", file("Redump.dat", xml));
+    fs::remove(dir / "in" / "Redump.dat");
+    const run_result r = info({"--dat", (dir / "in").string(), img.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("DAT:  " + (dir / "in" / "d.zip" / "Redump.dat").string() + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// A disc of twelve tracks: Mode 1 data, then eleven short audio tracks.
+redump_set twelve_tracks(const std::function<std::string(unsigned)>& name) {
+    redump_set s{"Twelve (USA)", {}};
+    s.files.push_back(track_file(name(1), 1, "MODE1/2352", data_sectors(0, 100, 20)));
+    for (unsigned n = 2; n <= 12; ++n) {
+        s.files.push_back(track_file(
+            name(n), n, "AUDIO", audio(0, (n == 2 ? 150 : 0) + 20 + n, 20 + n), n == 2 ? 150 : 0));
+    }
+    return s;
+}
+
+TEST(Dat, TrackFilesAreTakenByTheNumberInTheirNames) {
+    temp_dir dir;
+    const auto redump = [](unsigned n) {
+        return "Twelve (USA) (Track " + std::to_string(n) + ").bin";
+    };
+    const auto tosec = [](unsigned n) {
+        return std::string("Twelve track") + (n < 10 ? "0" : "") + std::to_string(n) + ".bin";
+    };
+    const auto plain = [](unsigned n) { return "part " + std::string(1, char('a' + n)) + ".bin"; };
+    const auto by_name = [](dat_game& g) {
+        std::sort(g.roms.begin(), g.roms.end(),
+                  [](const dat_rom& a, const dat_rom& b) { return a.name < b.name; });
+    };
+    const auto reversed = [](dat_game& g) { std::reverse(g.roms.begin(), g.roms.end()); };
+    const struct {
+        const char* name;
+        std::function<std::string(unsigned)> file;
+        std::function<void(dat_game&)> order;
+        int status;
+    } cases[] = {
+        // Track 1, Track 10, Track 11, Track 12, Track 2, ...: as DAT tools sort them.
+        {"(Track N) sorted by name", redump, by_name, 0},
+        {"trackNN reversed", tosec, reversed, 0},
+        {"no numbers, in track order", plain, [](dat_game&) {}, 0},
+        {"no numbers, reversed", plain, reversed, 1},
+    };
+    for (const auto& c : cases) {
+        const redump_set set = twelve_tracks(c.file);
+        const fs::path img =
+            convert(write_cue(dir / "set", set.cue(), set.files), dir / "disc.img");
+        dat_game g = game_of(set);
+        c.order(g);
+        const run_result r =
+            info({"--dat", write_dat(dir / "redump.dat", {g}).string(), img.string()});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("Match: all 12 track files (redump layout)\n"), std::string::npos)
+                << c.name;
+            // Whatever the DAT's order, the table lists the tracks in order.
+            EXPECT_NE(r.out.find(line("2", set.files[1].data.size(), "match", set.files[1].name) +
+                                 line("3", set.files[2].data.size(), "match", set.files[2].name)),
+                      std::string::npos)
+                << c.name << ": " << r.out;
+        }
+        fs::remove_all(dir / "set");
+        fs::remove(img);
+    }
+}
+
+// The GD-ROM of gd_rom() as a GDI set holds it: each file from its track's INDEX 01,
+// the stored pregaps left out.
+std::vector<gdi_entry> gdi_set(const redump_set& gd) {
+    const unsigned lbas[] = {0, 450, 45000, 45550, 45875};
+    const std::uint32_t pregaps[] = {0, 150, 0, 150, 225};
+    std::vector<gdi_entry> entries;
+    for (unsigned i = 0; i < 5; ++i) {
+        gdi_entry e;
+        e.number = i + 1;
+        e.lba = lbas[i];
+        const bool audio = gd.files[i].tracks[0].mode == "AUDIO";
+        e.ctrl = audio ? 0 : 4;
+        e.name = "track0" + std::to_string(i + 1) + (audio ? ".raw" : ".bin");
+        e.data.assign(gd.files[i].data.begin() + std::ptrdiff_t{pregaps[i]} * 2352,
+                      gd.files[i].data.end());
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+TEST(Dat, GdiSetsMatchInTheirOwnSplitAndExtractBack) {
+    temp_dir dir;
+    const redump_set gd = gd_rom();
+    const std::vector<gdi_entry> entries = gdi_set(gd);
+    const std::string descriptor = gdi_text(entries, true);
+    const std::string game = "Dream (1999)(Sega)(JP)";
+    dat_game tosec{game, {dat_rom_of(game + ".gdi", bytes(descriptor.begin(), descriptor.end()))}};
+    for (const gdi_entry& e : entries) {
+        tosec.roms.push_back(dat_rom_of(e.name, e.data));
+    }
+    const fs::path tosec_dat = write_dat(dir / "tosec.dat", {tosec});
+    const fs::path redump_dat = write_dat(dir / "redump.dat", {game_of(gd)});
+    const fs::path from_gdi =
+        convert(write_gdi(dir / "gdi", game + ".gdi", entries, true), dir / "gdi.img");
+    const fs::path from_cue =
+        convert(write_cue(dir / "cue", gd.cue(), gd.files, true), dir / "cue.img");
+
+    const struct {
+        const char* name;
+        fs::path img, dat;
+        std::string layout;
+    } cases[] = {
+        {"GDI set, its own DAT", from_gdi, tosec_dat, "gdi"},
+        {"cue set, the GDI set's DAT", from_cue, tosec_dat, "gdi"},
+        // The gaps a GDI set leaves out are made again: silence, and empty Mode 1 sectors.
+        {"GDI set, the cue set's DAT", from_gdi, redump_dat, "redump"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = info({"--dat", c.dat.string(), c.img.string()});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("Match: all 5 track files (" + c.layout + " layout)\n"),
+                  std::string::npos)
+            << c.name << ": " << r.out;
+    }
+    const run_result json = info({"--json", "--dat", tosec_dat.string(), from_cue.string()});
+    EXPECT_NE(json.out.find("\"match\": true, \"layout\": \"gdi\""), std::string::npos) << json.out;
+
+    // Extracted in the GDI split: the set's own files and descriptor, byte for byte.
+    for (const fs::path& img : {from_cue, from_gdi}) {
+        const fs::path out = dir / "out";
+        const run_result r =
+            info({"--extract", out.string(), "--dat", tosec_dat.string(), img.string()});
+        ASSERT_EQ(r.status, 0) << img << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("Wrote " + (out / (game + ".gdi")).string() + " and 5 track files\n"),
+                  std::string::npos)
+            << r.out;
+        const bytes written = read_file(out / (game + ".gdi"));
+        EXPECT_EQ(std::string(written.begin(), written.end()), descriptor) << img;
+        for (const gdi_entry& e : entries) {
+            EXPECT_EQ(read_file(out / e.name), e.data) << img << ": " << e.name;
+        }
+        // And the descriptor reads back as the same disc.
+        const fs::path again = convert(out / (game + ".gdi"), dir / "again.img");
+        EXPECT_EQ(info({"--dat", tosec_dat.string(), again.string()}).status, 0) << img;
+        fs::remove_all(out);
+        fs::remove(again);
+    }
+}
+
+TEST(Dat, AMissIsExplainedTrackByTrack) {
+    temp_dir dir;
+    const redump_set cd = data_and_audio();
+    const fs::path img = convert(write_cue(dir / "set", cd.cue(), cd.files), dir / "disc.img");
+    const struct {
+        const char* name;
+        std::size_t file; // this file has other contents of `sectors` sectors
+        double sectors;
+        std::vector<std::string> results;
+        bool audio_only;
+    } cases[] = {
+        {"an audio track longer", 1, 410, {"match", "size differs", "match"}, true},
+        {"the data track shorter", 0, 190, {"size differs", "match", "match"}, false},
+        {"the last track shorter", 2, 200, {"match", "match", "size differs"}, true},
+        {"an audio track of no whole number of sectors",
+         1,
+         400.5,
+         {"match", "size differs", "match"},
+         true},
+    };
+    for (const auto& c : cases) {
+        redump_set other = cd;
+        other.files[c.file].data = pattern(static_cast<std::size_t>(c.sectors * 2352), 77);
+        const fs::path dat = write_dat(dir / "redump.dat", {game_of(other)});
+        const run_result r = info({"--dat", dat.string(), img.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, table(other, dat, c.results) + (c.audio_only ? audio_only : "") +
+                             "No match: 2 of 3 track files match\n")
+            << c.name;
+    }
+}
+
+TEST(Dat, DiskEntriesAreFoundByTheirSha1) {
+    const std::string one = "0123456789abcdef0123456789abcdef01234567";
+    const std::string two = "fedcba9876543210fedcba9876543210fedcba98";
+    std::string upper = one;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"XML", "<datafile>\n<machine name=\"A\">\n<disk name=\"a\" sha1=\"" + one +
+                    "\"/>\n<disk name=\"gone\" sha1=\"" + two +
+                    "\" status=\"nodump\"/>\n<disk name=\"old\" md5=\"00\"/>\n</machine>\n"
+                    "<game name=\"B\">\n<rom name=\"b.bin\" size=\"2352\" crc=\"00000000\"/>\n"
+                    "<disk name=\"b\" sha1=\"" +
+                    upper + "\"/>\n</game>\n</datafile>\n"},
+        {"clrmamepro",
+         "machine ( name A disk ( name a sha1 " + one + " ) disk ( name gone sha1 " + two +
+             " flags nodump ) disk ( name old md5 00 ) )\ngame ( name B rom ( name b.bin size 2352 "
+             "crc 00000000 ) disk ( name \"b\" sha1 " +
+             upper + " ) )\n"},
+    };
+    for (const auto& c : cases) {
+        dat::datafile d;
+        std::string error;
+        ASSERT_TRUE(dat::parse(c.text, d, error)) << c.name << ": " << error;
+        ASSERT_EQ(d.games.size(), 2u) << c.name;
+        EXPECT_EQ(d.games[0].disks.size(), 1u) << c.name;
+        EXPECT_EQ(d.games[1].roms.size(), 1u) << c.name;
+        dat::sha1_digest key{};
+        dat::sha1_digest other{};
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            key[i] = static_cast<std::uint8_t>(std::stoi(one.substr(2 * i, 2), nullptr, 16));
+            other[i] = static_cast<std::uint8_t>(std::stoi(two.substr(2 * i, 2), nullptr, 16));
+        }
+        const std::vector<const dat::disk*> found = d.disks_with(key);
+        ASSERT_EQ(found.size(), 2u) << c.name;
+        EXPECT_EQ(found[0]->name, "a");
+        EXPECT_EQ(d.games[found[0]->game].name, "A");
+        EXPECT_EQ(found[1]->name, "b");
+        EXPECT_EQ(d.games[found[1]->game].name, "B");
+        EXPECT_TRUE(d.disks_with(other).empty()) << c.name;
+    }
 }
 
 } // namespace

@@ -12,10 +12,9 @@
 #include "track/sector/sector.hpp"
 #include "track/track.hpp"
 
+#include "hash/hash.hpp"
+
 #include <gtest/gtest.h>
-#include <nettle/md5.h>
-#include <nettle/sha1.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <functional>
@@ -423,17 +422,9 @@ struct digests {
 digests digest(const std::uint8_t* data, std::size_t size) {
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08lx",
-                  crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(size)));
-    md5_ctx m;
-    md5_init(&m);
-    md5_update(&m, size, data);
-    std::uint8_t m5[MD5_DIGEST_SIZE];
-    md5_digest(&m, sizeof m5, m5);
-    sha1_ctx s;
-    sha1_init(&s);
-    sha1_update(&s, size, data);
-    std::uint8_t s1[SHA1_DIGEST_SIZE];
-    sha1_digest(&s, sizeof s1, s1);
+                  static_cast<unsigned long>(hashing::crc32(0, {data, size})));
+    const auto m5 = hashing::md5_of({data, size});
+    const auto s1 = hashing::sha1_of({data, size});
     const auto hex = [](const std::uint8_t* d, std::size_t n) {
         std::string out;
         char two[3];
@@ -443,7 +434,7 @@ digests digest(const std::uint8_t* data, std::size_t size) {
         }
         return out;
     };
-    return {crc, hex(m5, sizeof m5), hex(s1, sizeof s1)};
+    return {crc, hex(m5.data(), m5.size()), hex(s1.data(), s1.size())};
 }
 
 TEST(Discinfo, HashesEachTracksStoredSectors) {

@@ -1,14 +1,25 @@
 #include "archive/reader.hpp"
 
+#include "archive/zip.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace archive_input {
+
+struct archive_file::direct {
+    std::unique_ptr<zip::zip_file> zip;
+    std::vector<const zip::member*> by_entry; // null where libarchive reads the entry
+    std::optional<std::size_t> current;       // entry being read
+    std::uint64_t pos = 0;                    // bytes of it passed
+    std::vector<std::uint8_t> scratch;        // for bytes passed by unread
+};
 
 std::mutex archive_file::most_passes_mutex_;
 std::map<std::string, unsigned> archive_file::most_passes_;
@@ -105,7 +116,8 @@ bool archive_file::reopen(std::string& error) {
     // Zip through its central directory, so that skipping an entry is a seek.
     if (archive_read_support_format_zip_seekable(la(handle_)) != ARCHIVE_OK ||
         archive_read_support_format_7zip(la(handle_)) != ARCHIVE_OK ||
-        archive_read_open_filename(la(handle_), path_.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
+        archive_read_open_filename(la(handle_), path_.c_str(), std::size_t{1} << 16) !=
+            ARCHIVE_OK) {
         error = path_ + ": " + one_line(archive_error_string(la(handle_)));
         return false;
     }
@@ -118,6 +130,9 @@ std::shared_ptr<archive_file> archive_file::open(const std::string& path, std::s
     file->keep_ = keep;
     if (!file->reopen(error) || !file->list(error)) {
         return nullptr;
+    }
+    if (!file->costly_skips_) {
+        file->use_direct();
     }
     return file;
 }
@@ -179,11 +194,123 @@ bool archive_file::list(std::string& error) {
     return true;
 }
 
+void archive_file::use_direct() {
+    auto zip = zip::zip_file::open(path_);
+    // Each header libarchive listed at the same place in the zip's own order (the order
+    // of the local headers, as libarchive walks them), or none of this.
+    if (!zip || entries_.empty() || zip->members().size() <= entries_.back().header) {
+        return;
+    }
+    const auto ascii = [](std::string_view name) {
+        return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    };
+    auto d = std::make_unique<direct>();
+    d->by_entry.resize(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const zip::member& m = zip->members()[entries_[i].header];
+        const std::string name = stored_name(m.name.c_str());
+        // libarchive converts names that are not UTF-8 for the locale: those are matched
+        // by size alone.
+        if (m.size != entries_[i].size || (name != entries_[i].name && ascii(name))) {
+            return;
+        }
+        if (zip::decodes(m) && !entries_[i].encrypted) {
+            d->by_entry[i] = &m;
+        }
+    }
+    d->zip = std::move(zip);
+    d->scratch.resize(std::size_t{256} << 10);
+    direct_ = std::move(d);
+}
+
+bool archive_file::read_direct(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out,
+                               std::string& error, byte_observer* observer) {
+    direct& d = *direct_;
+    const entry& target = entries_[e];
+    std::string why;
+    const auto fail = [&](const std::string& what) {
+        error = path_ + ": " + target.name + ": " + what;
+        d.current.reset(); // start over next time
+        return false;
+    };
+    const auto ends_early = [&] {
+        return fail("ends after " + std::to_string(d.pos) + " of the " +
+                    std::to_string(target.size) + " bytes the archive declares");
+    };
+    zip::member_reader& reader = d.zip->reader();
+    if (d.current != e || pos < d.pos) {
+        if (!reader.start(*d.by_entry[e], why)) {
+            return fail(why);
+        }
+        d.current = e;
+        d.pos = 0;
+        count_pass(e);
+    }
+    // Bytes decoded go by the packed-content check (on the first) and the observer.
+    const auto passed = [&](std::span<const std::uint8_t> bytes) {
+        if (d.pos == 0 && plain_[e] && packed(bytes)) {
+            return fail("packed (ECM or FLAC); only plain data files are read inside an "
+                        "archive");
+        }
+        if (observer != nullptr) {
+            observer->seen(d.pos, bytes);
+        }
+        d.pos += bytes.size();
+        return true;
+    };
+    while (d.pos < pos) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pos - d.pos, d.scratch.size()));
+        const auto got = reader.read(std::span(d.scratch).first(want), why);
+        if (!got) {
+            return fail(why);
+        }
+        if (*got == 0) {
+            return ends_early();
+        }
+        if (!passed(std::span(d.scratch).first(*got))) {
+            return false;
+        }
+    }
+    // Then decoded (or read, when stored) straight into `out`.
+    for (std::size_t filled = 0; filled < out.size();) {
+        const auto got = reader.read(out.subspan(filled), why);
+        if (!got) {
+            return fail(why);
+        }
+        if (*got == 0) {
+            return ends_early();
+        }
+        if (!passed(out.subspan(filled, *got))) {
+            return false;
+        }
+        filled += *got;
+    }
+    // At the entry's end, the data must end too, its CRC checked.
+    if (d.pos == target.size) {
+        std::array<std::uint8_t, 1> more{};
+        const auto got = reader.read(more, why);
+        if (!got) {
+            return fail(why);
+        }
+        if (*got != 0) {
+            return fail("holds more than the " + std::to_string(target.size) +
+                        " bytes the archive declares");
+        }
+    }
+    return true;
+}
+
 bool archive_file::next_block(std::string& error) {
     const void* data = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    const int r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    int r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    // Some decoders (bzip2 in a zip) hand back empty blocks while they fill up; each
+    // call still takes input, so the end of the entry comes in a bounded number of them.
+    for (unsigned empty = 0; r == ARCHIVE_OK && size == 0 && empty < 4096; ++empty) {
+        r = archive_read_data_block(la(handle_), &data, &size, &offset);
+    }
     if (r == ARCHIVE_EOF) {
         block_ = {};
         return true;
@@ -248,6 +375,9 @@ bool archive_file::read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t
     if (pos > target.size || out.size() > target.size - pos) {
         error = path_ + ": " + target.name + ": read beyond its end";
         return false;
+    }
+    if (direct_ && direct_->by_entry[e] != nullptr) {
+        return read_direct(e, pos, out, error, observer);
     }
     if ((!reading_ || current_ != e || pos < pos_) && !seek_entry(e, error)) {
         return false;

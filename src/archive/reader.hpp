@@ -95,6 +95,11 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     // with `block_` empty.
     bool next_block(std::string& error);
     std::string failure(const char* what) const;
+    // read() for an entry whose zip member is decoded here rather than by libarchive.
+    bool read_direct(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out,
+                     std::string& error, byte_observer* observer);
+    // Matches the zip's own directory to the listing, for read_direct.
+    void use_direct();
     void count_pass(std::size_t e);
 
     std::string path_;
@@ -105,11 +110,16 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     // libarchive's reader (a `struct archive*`), kept opaque here: its type's name is
     // taken by the public namespace.
     void* handle_ = nullptr;
-    std::int64_t header_ = -1;   // header the handle's data belongs to; -1 before the first
-    std::size_t current_ = 0;    // entry whose data is being read, valid when `reading_`
+    std::int64_t header_ = -1; // header the handle's data belongs to; -1 before the first
+    std::size_t current_ = 0;  // entry whose data is being read, valid when `reading_`
     bool reading_ = false;
-    std::uint64_t pos_ = 0;      // bytes of the current entry passed
+    std::uint64_t pos_ = 0;               // bytes of the current entry passed
     std::span<const std::uint8_t> block_; // the part of the last block not yet passed
+
+    // The stored and deflate members of a zip, read straight from the file (see zip.hpp);
+    // null for a 7z, or a zip that libarchive reads whole.
+    struct direct;
+    std::unique_ptr<direct> direct_;
 
     bool costly_skips_ = false;
     bool (*keep_)(std::span<const std::uint8_t>) = nullptr;

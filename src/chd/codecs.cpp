@@ -1,4 +1,5 @@
-// Thin owners of zlib, liblzma, libzstd and libFLAC decoders, reused hunk after hunk.
+// Thin owners of zlib (with libdeflate in front where it is built in), liblzma, libzstd
+// and libFLAC decoders, reused hunk after hunk.
 #include "chd/codecs.hpp"
 
 #include "bytes/bytes.hpp"
@@ -7,6 +8,10 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#if defined(DISCCONV_CHD_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -39,6 +44,9 @@ std::array<std::uint8_t, flac_header_bytes> flac_header(std::uint32_t block_size
 struct stream_codecs::state {
     z_stream z{};
     bool z_ready = false;
+#if defined(DISCCONV_CHD_LIBDEFLATE)
+    libdeflate_decompressor* deflate = nullptr;
+#endif
     lzma_stream xz = LZMA_STREAM_INIT;
     ZSTD_DCtx* zstd = nullptr;
     FLAC__StreamDecoder* flac = nullptr;
@@ -56,6 +64,9 @@ struct stream_codecs::state {
         if (z_ready) {
             inflateEnd(&z);
         }
+#if defined(DISCCONV_CHD_LIBDEFLATE)
+        libdeflate_free_decompressor(deflate);
+#endif
         lzma_end(&xz);
         ZSTD_freeDCtx(zstd);
         if (flac != nullptr) {
@@ -125,6 +136,18 @@ stream_codecs::stream_codecs() : s_(std::make_unique<state>()) {}
 stream_codecs::~stream_codecs() = default;
 
 bool stream_codecs::inflate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+#if defined(DISCCONV_CHD_LIBDEFLATE)
+    // A whole hunk in one call, about three times as fast as zlib. Only a stream that
+    // gives exactly the hunk is taken; anything else goes to zlib, whose verdict stands.
+    if (s_->deflate == nullptr) {
+        s_->deflate = libdeflate_alloc_decompressor();
+    }
+    if (s_->deflate != nullptr &&
+        libdeflate_deflate_decompress(s_->deflate, in.data(), in.size(), out.data(), out.size(),
+                                      nullptr) == LIBDEFLATE_SUCCESS) {
+        return true;
+    }
+#endif
     z_stream& z = s_->z;
     if (!s_->z_ready) {
         if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {

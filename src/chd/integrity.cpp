@@ -35,8 +35,7 @@ bool read_meta_records(const image& img, std::vector<meta_record>& records, std:
         const std::span<const std::uint8_t, entry_header_bytes> e{eh};
         const std::uint32_t length = bytes::read_be24(bytes::field<3, 5>(e));
         if ((e[4] & checksum_flag) != 0) {
-            sha1_ctx ctx{};
-            sha1_init(&ctx);
+            hashing::sha1 ctx;
             for (std::uint32_t done = 0; done < length;) {
                 const auto part =
                     std::span(buffer).first(std::min<std::size_t>(buffer.size(), length - done));
@@ -44,12 +43,13 @@ bool read_meta_records(const image& img, std::vector<meta_record>& records, std:
                     error = "Damaged CHD metadata";
                     return false;
                 }
-                sha1_update(&ctx, part.size(), part.data());
+                ctx.update(part);
                 done += static_cast<std::uint32_t>(part.size());
             }
             meta_record r{};
             std::copy_n(eh.begin(), 4, r.begin());
-            sha1_digest(&ctx, SHA1_DIGEST_SIZE, r.data() + 4);
+            const hashing::sha1_sum d = ctx.finish();
+            std::copy(d.begin(), d.end(), r.begin() + 4);
             records.push_back(r);
         }
         at = bytes::read_be64(bytes::field<8, 8>(e));
@@ -60,9 +60,7 @@ bool read_meta_records(const image& img, std::vector<meta_record>& records, std:
 
 data_check::data_check(const header& h, std::vector<meta_record> records)
     : header_(h), records_(std::move(records)),
-      wanted_(recorded(h.data_sha1) || recorded(h.overall_sha1)) {
-    sha1_init(&data_);
-}
+      wanted_(recorded(h.data_sha1) || recorded(h.overall_sha1)) {}
 
 void data_check::add(std::uint32_t index, std::span<const std::uint8_t> hunk) {
     if (!wanted_) {
@@ -72,26 +70,23 @@ void data_check::add(std::uint32_t index, std::span<const std::uint8_t> hunk) {
     const std::uint64_t left = start < header_.logical_bytes ? header_.logical_bytes - start : 0;
     const auto part =
         hunk.first(static_cast<std::size_t>(std::min<std::uint64_t>(hunk.size(), left)));
-    sha1_update(&data_, part.size(), part.data());
+    data_.update(part);
 }
 
 std::string data_check::finish() {
     if (!wanted_) {
         return {};
     }
-    digest data{};
-    sha1_digest(&data_, SHA1_DIGEST_SIZE, data.data());
+    const digest data = data_.finish();
     if (recorded(header_.data_sha1) && data != header_.data_sha1) {
         return "Damaged CHD data (SHA-1 mismatch)";
     }
-    sha1_ctx all{};
-    sha1_init(&all);
-    sha1_update(&all, data.size(), data.data());
+    hashing::sha1 all;
+    all.update(data);
     for (const auto& r : records_) {
-        sha1_update(&all, r.size(), r.data());
+        all.update(r);
     }
-    digest overall{};
-    sha1_digest(&all, SHA1_DIGEST_SIZE, overall.data());
+    const digest overall = all.finish();
     if (recorded(header_.overall_sha1) && overall != header_.overall_sha1) {
         return "Damaged CHD metadata (SHA-1 mismatch)";
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nettle/sha1.h>
+#include "hash/hash.hpp"
 
 namespace chd {
 
@@ -40,7 +40,7 @@ class data_check {
     const header& header_;
     std::vector<meta_record> records_;
     bool wanted_;
-    sha1_ctx data_{};
+    hashing::sha1 data_;
 };
 
 } // namespace chd

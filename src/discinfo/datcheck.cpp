@@ -1,9 +1,11 @@
 // discinfo --dat: which game of one or more DAT files the image is, judged track file by
 // track file, and --extract --dat: that game's track files written back under their
-// own names. Loading the DATs, placing each game's files on the image and filtering out
-// what cannot fit all happen before the image is read (but for MD5 of the first track,
-// begun meanwhile); the remaining candidates are hashed together, in a pass over the
-// image on each of two cores.
+// own names, with a cue sheet or a GDI descriptor as the layout they matched in. Loading
+// the DATs, placing each game's files on the image and filtering out what cannot fit
+// all happen before the image is read (but for MD5 of the first track, begun
+// meanwhile); the remaining candidates are hashed together, in a pass over the image on
+// each of two cores.
+#include "discinfo/datcheck.hpp"
 #include "dat/dat.hpp"
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"
@@ -33,32 +35,6 @@ constexpr int exit_unusable = 2;
 constexpr const char* dat_usage =
     "Usage: discinfo [--json] --dat DATFILE [--dat DATFILE...] IMAGE\n"
     "       discinfo --extract DIR --dat DATFILE IMAGE\n";
-
-// One file of a candidate game, and what became of it.
-struct file_result {
-    std::size_t rom = 0; // index in the game's roms
-    int track = -1;      // index in the disc's tracks; -1: not a track file
-    std::size_t job = 0; // its hash job
-    placed_file place;
-    bool cooked = false;
-    bool crc_ok = true, md5_ok = true, sha1_ok = true;
-    bool holes = false;
-    bool match() const { return crc_ok && md5_ok && sha1_ok; }
-};
-
-struct candidate {
-    std::size_t dat = 0;
-    std::size_t game = 0;
-    std::vector<file_result> files; // in the DAT's order, track files and others
-    std::size_t track_files = 0;
-    std::size_t matched = 0;
-    bool match() const { return matched == track_files; }
-};
-
-struct loaded_dat {
-    std::string path;
-    dat::datafile data;
-};
 
 // Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is not one.
 std::size_t utf8_length(const std::string& s, std::size_t i) {
@@ -111,45 +87,17 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-// The DAT files named, a folder standing for its .dat and .xml files in name order.
-bool expand(const std::vector<std::string>& names, std::vector<std::string>& out) {
-    for (const std::string& name : names) {
-        std::error_code ec;
-        if (!fs::is_directory(name, ec)) {
-            out.push_back(name);
-            continue;
-        }
-        std::vector<std::string> found;
-        for (const fs::directory_entry& e : fs::directory_iterator(name, ec)) {
-            std::string ext = e.path().extension().string();
-            std::transform(ext.begin(), ext.end(), ext.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if ((ext == ".dat" || ext == ".xml") && e.is_regular_file(ec)) {
-                found.push_back(e.path().string());
-            }
-        }
-        if (ec) {
-            error(name, ec.message());
-            return false;
-        }
-        if (found.empty()) {
-            error(name, "no .dat or .xml files in this folder");
-            return false;
-        }
-        std::sort(found.begin(), found.end());
-        out.insert(out.end(), found.begin(), found.end());
-    }
-    return true;
-}
-
 const char* result_text(const file_result& f, std::string& buf) {
     if (f.track < 0) {
         return "not checked";
     }
+    if (!f.sized) {
+        return "size differs";
+    }
     if (f.match()) {
         return f.holes ? "match, holes filled" : "match";
     }
-    buf = f.holes ? "holes filled, differs (" : "differs (";
+    buf = f.holes ? "holes filled, hash differs (" : "hash differs (";
     std::string which;
     for (const auto& [bad, name] : {std::pair{!f.crc_ok, "CRC32"}, std::pair{!f.md5_ok, "MD5"},
                                     std::pair{!f.sha1_ok, "SHA-1"}}) {
@@ -161,9 +109,13 @@ const char* result_text(const file_result& f, std::string& buf) {
     return buf.c_str();
 }
 
-void print_table(const disc& d, const std::vector<loaded_dat>& dats, const candidate& c) {
-    const dat::game& g = dats[c.dat].data.games[c.game];
-    std::printf("Game: %s\nDAT:  %s\n", g.name.c_str(), dats[c.dat].path.c_str());
+std::string text(std::string_view s) {
+    return std::string(s);
+}
+
+void print_table(const disc& d, const dat_set& dats, const candidate& c) {
+    const dat::game& g = dats.dats[c.dat].data.games[c.game];
+    std::printf("Game: %s\nDAT:  %s\n", text(g.name).c_str(), dats.dats[c.dat].path.c_str());
     std::printf("%5s %12s  %-34s %s\n", "Track", "Size", "Result", "File");
     std::string buf;
     for (const file_result& f : c.files) {
@@ -171,30 +123,36 @@ void print_table(const disc& d, const std::vector<loaded_dat>& dats, const candi
         const std::string track =
             f.track < 0 ? "-" : std::to_string(d.tracks[static_cast<std::size_t>(f.track)].number);
         std::printf("%5s %12llu  %-34s %s\n", track.c_str(),
-                    static_cast<unsigned long long>(r.size), result_text(f, buf), r.name.c_str());
+                    static_cast<unsigned long long>(r.size), result_text(f, buf),
+                    text(r.name).c_str());
     }
 }
 
-void print_json(const disc& d, const std::vector<loaded_dat>& dats,
-                const std::vector<const candidate*>& shown, std::size_t candidates, bool match) {
+void print_json(const disc& d, const dat_set& dats, const verdict& v) {
     std::printf("{\n  \"image\": %s,\n  \"match\": %s,\n  \"candidates\": %zu,\n  \"games\": [",
-                json_string(d.path).c_str(), match ? "true" : "false", candidates);
-    std::string buf;
-    for (std::size_t k = 0; k < shown.size(); ++k) {
-        const candidate& c = *shown[k];
-        const dat::game& g = dats[c.dat].data.games[c.game];
-        std::printf("%s\n    {\"name\": %s, \"dat\": %s, \"match\": %s, \"tracks_matched\": %zu, "
-                    "\"track_files\": %zu, \"files\": [",
-                    k > 0 ? "," : "", json_string(g.name).c_str(),
-                    json_string(dats[c.dat].path).c_str(), c.match() ? "true" : "false", c.matched,
-                    c.track_files);
+                json_string(d.path).c_str(), v.match ? "true" : "false", v.candidates);
+    for (std::size_t k = 0; k < v.shown.size(); ++k) {
+        const candidate& c = *v.shown[k];
+        const dat::game& g = dats.dats[c.dat].data.games[c.game];
+        const std::string layout =
+            c.explains ? "null" : std::string("\"") + layout_name(c.split) + "\"";
+        std::printf("%s\n    {\"name\": %s, \"dat\": %s, \"match\": %s, \"layout\": %s, "
+                    "\"tracks_matched\": %zu, \"track_files\": %zu, \"files\": [",
+                    k > 0 ? "," : "", json_string(text(g.name)).c_str(),
+                    json_string(dats.dats[c.dat].path).c_str(), c.match() ? "true" : "false",
+                    layout.c_str(), c.matched, c.track_files);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             const file_result& f = c.files[i];
             const dat::rom& r = g.roms[f.rom];
             std::printf("%s\n      {\"name\": %s, \"size\": %llu, ", i > 0 ? "," : "",
-                        json_string(r.name).c_str(), static_cast<unsigned long long>(r.size));
+                        json_string(text(r.name)).c_str(), static_cast<unsigned long long>(r.size));
             if (f.track < 0) {
                 std::printf("\"result\": \"not checked\"}");
+                continue;
+            }
+            const unsigned number = d.tracks[static_cast<std::size_t>(f.track)].number;
+            if (!f.sized) {
+                std::printf("\"track\": %u, \"result\": \"size differs\"}", number);
                 continue;
             }
             std::string differs;
@@ -207,14 +165,17 @@ void print_json(const disc& d, const std::vector<loaded_dat>& dats,
             }
             std::printf("\"track\": %u, \"first_lba\": %lld, \"sectors\": %u, \"pregap\": %u, "
                         "\"result\": \"%s\", \"differs\": [%s], \"holes_filled\": %s}",
-                        d.tracks[static_cast<std::size_t>(f.track)].number,
-                        static_cast<long long>(f.place.first) - lba_offset, f.place.sectors,
+                        number, static_cast<long long>(f.place.first) - lba_offset, f.place.sectors,
                         f.place.pregap, f.match() ? "match" : "differs", differs.c_str(),
                         f.holes ? "true" : "false");
         }
         std::printf("\n    ]}");
     }
-    std::printf("%s]\n}\n", shown.empty() ? "" : "\n  ");
+    std::printf("%s]", v.shown.empty() ? "" : "\n  ");
+    if (v.audio_only) {
+        std::printf(",\n  \"audio_only_differs\": true");
+    }
+    std::printf("\n}\n");
 }
 
 // A DAT name that stays inside the folder it is written to.
@@ -244,26 +205,74 @@ std::string flags(std::uint8_t ctrl) {
     return f;
 }
 
-int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& dats,
-                 const candidate& c, const std::vector<int>& fills, const std::string& dir) {
-    const dat::game& g = dats[c.dat].data.games[c.game];
+// A cue sheet's lines for the Redump split's file `f` of track `ti`.
+std::string cue_lines(const disc& d, const file_result& f, const std::vector<int>& fills,
+                      const std::string& file) {
+    const std::size_t ti = static_cast<std::size_t>(f.track);
+    const disc_track& t = d.tracks[ti];
+    const disc_track* prev = ti > 0 ? &d.tracks[ti - 1] : nullptr;
+    std::string cue;
+    if (d.header().toc_count > 1 && (prev == nullptr || prev->toc != t.toc)) {
+        cue += t.toc == 0 ? "REM SINGLE-DENSITY AREA\r\n" : "REM HIGH-DENSITY AREA\r\n";
+    }
+    if (d.header().session_count > 2 && (prev == nullptr || prev->session != t.session)) {
+        cue += "REM SESSION " + two_digits(t.session) + "\r\n";
+    }
+    const int mode = fills[ti];
+    const char* type = f.cooked    ? "MODE1/2048"
+                       : mode == 0 ? "AUDIO"
+                       : mode == 2 ? "MODE2/2352"
+                                   : "MODE1/2352";
+    cue += "FILE \"" + file + "\" BINARY\r\n";
+    cue += "  TRACK " + two_digits(t.number) + " " + type + "\r\n";
+    if (!flags(t.ctrl).empty()) {
+        cue += "    FLAGS" + flags(t.ctrl) + "\r\n";
+    }
+    if (f.place.pregap != 0) {
+        cue += "    INDEX 00 00:00:00\r\n";
+    }
+    cue += "    INDEX 01 " + msf(f.place.pregap) + "\r\n";
+    return cue;
+}
+
+// A GDI descriptor's line for the GDI split's file `f`: track number, the file's first
+// LBA, control value, sector size and name (quoted when it holds a space).
+std::string gdi_line(const disc& d, const file_result& f, const std::string& file) {
+    const disc_track& t = d.tracks[static_cast<std::size_t>(f.track)];
+    const std::string name = file.find(' ') != std::string::npos ? "\"" + file + "\"" : file;
+    return std::to_string(t.number) + " " + std::to_string(f.place.first - lba_offset) + " " +
+           std::to_string(t.ctrl) + " " + std::to_string(f.cooked ? 2048 : 2352) + " " + name +
+           " 0\r\n";
+}
+
+} // namespace
+
+int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candidate& c,
+                 const std::vector<int>& fills, const std::string& dir) {
+    const dat::game& g = dats.dats[c.dat].data.games[c.game];
+    const std::string& dat_path = dats.dats[c.dat].path;
     const fs::path folder(dir);
-    std::string cue_name;
+    const bool gdi = c.split == layout::gdi;
+    const std::string_view ext = gdi ? ".gdi" : ".cue";
+    std::string sheet_name;
     for (const file_result& f : c.files) {
-        const std::string& name = g.roms[f.rom].name;
-        if (f.track < 0 && cue_name.empty() && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".cue") == 0) {
-            cue_name = name;
+        const std::string name(g.roms[f.rom].name);
+        if (f.track < 0 && sheet_name.empty() && dat::has_extension(name, ext)) {
+            sheet_name = name;
         }
         if (f.track >= 0 && !safe_name(name)) {
-            error(dats[c.dat].path, "track file name \"" + name + "\" is not a plain file name");
+            error(dat_path, "track file name \"" + name + "\" is not a plain file name");
+            return exit_unusable;
+        }
+        if (f.track >= 0 && gdi && name.find('"') != std::string::npos) {
+            error(dat_path, "track file name \"" + name + "\" cannot be written in a GDI file");
             return exit_unusable;
         }
     }
-    if (cue_name.empty() || !safe_name(cue_name)) {
-        cue_name = g.name + ".cue";
-        std::replace(cue_name.begin(), cue_name.end(), '/', '_');
-        std::replace(cue_name.begin(), cue_name.end(), '\\', '_');
+    if (sheet_name.empty() || !safe_name(sheet_name)) {
+        sheet_name = std::string(g.name) + std::string(ext);
+        std::replace(sheet_name.begin(), sheet_name.end(), '/', '_');
+        std::replace(sheet_name.begin(), sheet_name.end(), '\\', '_');
     }
     // Everything goes to hidden names first and gets its own name once checked.
     extraction files;
@@ -276,10 +285,10 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
     std::vector<fs::path> finals;
     for (const file_result& f : c.files) {
         if (f.track >= 0) {
-            finals.push_back(folder / g.roms[f.rom].name);
+            finals.push_back(folder / std::string(g.roms[f.rom].name));
         }
     }
-    finals.push_back(folder / cue_name);
+    finals.push_back(folder / sheet_name);
     for (const fs::path& p : finals) {
         if (fs::exists(fs::symlink_status(p, ec))) {
             error(p.string(), "already exists; refusing to overwrite it");
@@ -289,9 +298,7 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
 
     std::vector<file_ptr> outs;
     std::vector<hash_job> jobs;
-    std::string cue;
-    const bool areas = d.header().toc_count > 1;
-    const bool sessions = d.header().session_count > 2;
+    std::string sheet = gdi ? std::to_string(c.track_files) + "\r\n" : std::string();
     for (std::size_t i = 0, k = 0; i < c.files.size(); ++i) {
         const file_result& f = c.files[i];
         if (f.track < 0) {
@@ -303,30 +310,10 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
             return exit_unusable;
         }
         outs.emplace_back(raw);
-        const disc_track& t = d.tracks[static_cast<std::size_t>(f.track)];
         const std::size_t ti = static_cast<std::size_t>(f.track);
-        const disc_track* prev = ti > 0 ? &d.tracks[ti - 1] : nullptr;
         jobs.push_back({f.place.first, f.place.sectors, f.cooked, fills[ti], raw});
-        if (areas && (prev == nullptr || prev->toc != t.toc)) {
-            cue += t.toc == 0 ? "REM SINGLE-DENSITY AREA\r\n" : "REM HIGH-DENSITY AREA\r\n";
-        }
-        if (sessions && (prev == nullptr || prev->session != t.session)) {
-            cue += "REM SESSION " + two_digits(t.session) + "\r\n";
-        }
-        const int mode = fills[ti];
-        const char* type = f.cooked    ? "MODE1/2048"
-                           : mode == 0 ? "AUDIO"
-                           : mode == 2 ? "MODE2/2352"
-                                       : "MODE1/2352";
-        cue += "FILE \"" + finals[k].filename().string() + "\" BINARY\r\n";
-        cue += "  TRACK " + two_digits(t.number) + " " + type + "\r\n";
-        if (!flags(t.ctrl).empty()) {
-            cue += "    FLAGS" + flags(t.ctrl) + "\r\n";
-        }
-        if (f.place.pregap != 0) {
-            cue += "    INDEX 00 00:00:00\r\n";
-        }
-        cue += "    INDEX 01 " + msf(f.place.pregap) + "\r\n";
+        const std::string file = finals[k].filename().string();
+        sheet += gdi ? gdi_line(d, f, file) : cue_lines(d, f, fills, file);
         ++k;
     }
     if (!hash_jobs(d, in, jobs, why)) {
@@ -360,7 +347,7 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
             return exit_unusable;
         }
         file_ptr out{raw};
-        if (std::fwrite(cue.data(), 1, cue.size(), out.get()) != cue.size() ||
+        if (std::fwrite(sheet.data(), 1, sheet.size(), out.get()) != sheet.size() ||
             std::fclose(out.release()) != 0) {
             error(finals.back().string(), std::strerror(errno));
             return exit_unusable;
@@ -371,19 +358,38 @@ int extract_game(const disc& d, std::FILE* in, const std::vector<loaded_dat>& da
         error(failed, why);
         return exit_unusable;
     }
-    std::printf("Wrote %s and %zu track files\n", (folder / cue_name).string().c_str(),
+    std::printf("Wrote %s and %zu track files\n", (folder / sheet_name).string().c_str(),
                 outs.size());
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }
 
-} // namespace
+void print_verdict(const disc& d, const dat_set& dats, const verdict& v, bool json) {
+    if (json) {
+        print_json(d, dats, v);
+        return;
+    }
+    for (const candidate* c : v.shown) {
+        print_table(d, dats, *c);
+        if (c->match()) {
+            std::printf("Match: all %zu track files (%s layout)\n\n", c->track_files,
+                        layout_name(c->split));
+        }
+    }
+    if (v.audio_only) {
+        std::printf(
+            "data tracks match; audio differs: another dump, perhaps another drive read offset\n");
+    }
+    if (!v.match && v.shown.empty()) {
+        std::printf("No match: none of %zu games fits the image's %zu tracks\n", dats.games(),
+                    d.tracks.size());
+    } else if (!v.match) {
+        std::printf("No match: %zu of %zu track files match\n", v.shown[0]->matched,
+                    v.shown[0]->track_files);
+    }
+}
 
 int dat_check(const std::string& image, const std::vector<std::string>& dat_names, bool json,
               const std::string* extract_dir) {
-    std::vector<std::string> paths;
-    if (!expand(dat_names, paths)) {
-        return exit_unusable;
-    }
     // The image is opened first, so that MD5 of its first track can be under way while
     // the DATs load; what is wrong with it is still told only once the DATs are good.
     disc d;
@@ -395,14 +401,12 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
     if (in) {
         head.emplace(d, in.get());
     }
-    std::vector<loaded_dat> dats(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        dats[i].path = paths[i];
-        std::string dat_why;
-        if (!dat::load(paths[i], dats[i].data, dat_why)) {
-            error(paths[i], dat_why);
-            return exit_unusable;
-        }
+    dat_set dats;
+    std::string where;
+    std::string dat_why;
+    if (!load_dats(dat_names, dats, where, dat_why)) {
+        error(where, dat_why);
+        return exit_unusable;
     }
     if (!opened) {
         error(image, why);
@@ -416,144 +420,24 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
     for (const disc_track& t : d.tracks) {
         fills.push_back(fill_mode(d, t, in.get()));
     }
-    std::uint64_t stored = 0;
-    for (unsigned r = 0; r < d.header().region_count; ++r) {
-        stored += d.contents.region_sectors[r];
-    }
-
-    // Candidates: games whose track files fit the image's tracks. Stretches that several
-    // games share are hashed once.
-    std::vector<candidate> candidates;
-    std::vector<hash_job> jobs;
-    std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, std::size_t> job_of;
-    std::vector<std::uint64_t> sectors;
-    std::vector<placed_file> placed;
-    for (std::size_t k = 0; k < dats.size(); ++k) {
-        const std::vector<dat::game>& games = dats[k].data.games;
-        for (std::size_t gi = 0; gi < games.size(); ++gi) {
-            const dat::game& g = games[gi];
-            std::size_t tracks = 0;
-            for (const dat::rom& r : g.roms) {
-                tracks += dat::track_name(r.name) ? 1 : 0;
-            }
-            if (tracks != d.tracks.size()) {
-                continue;
-            }
-            candidate c{k, gi, {}, tracks, 0};
-            sectors.clear();
-            bool fits = true;
-            for (std::size_t ri = 0; ri < g.roms.size() && fits; ++ri) {
-                const dat::rom& r = g.roms[ri];
-                file_result f;
-                f.rom = ri;
-                if (dat::track_name(r.name)) {
-                    const dat::file_kind kind = dat::kind_of(r, tracks == 1);
-                    fits = kind != dat::file_kind::other;
-                    f.cooked = kind == dat::file_kind::cooked;
-                    f.track = static_cast<int>(sectors.size());
-                    sectors.push_back(r.size / (f.cooked ? 2048 : image::raw_sector_size));
-                }
-                c.files.push_back(f);
-            }
-            if (!fits || !place(d, sectors, placed)) {
-                continue;
-            }
-            for (file_result& f : c.files) {
-                if (f.track < 0) {
-                    continue;
-                }
-                const std::size_t t = static_cast<std::size_t>(f.track);
-                f.place = placed[t];
-                // Made-up sectors must not outweigh the image: a file lying mostly in
-                // unstored space is not this dump, and hashing it would cost without bound.
-                if ((f.cooked && !d.tracks[t].data()) ||
-                    holes_in(d, f.place.first, f.place.sectors) > stored) {
-                    fits = false;
-                }
-            }
-            if (!fits) {
-                continue;
-            }
-            for (file_result& f : c.files) {
-                if (f.track < 0) {
-                    continue;
-                }
-                const std::size_t t = static_cast<std::size_t>(f.track);
-                const auto key = std::tuple{f.place.first, f.place.sectors, f.cooked};
-                const auto [it, added] = job_of.try_emplace(key, jobs.size());
-                if (added) {
-                    jobs.push_back({f.place.first, f.place.sectors, f.cooked, fills[t], nullptr});
-                }
-                f.job = it->second;
-            }
-            candidates.push_back(std::move(c));
-        }
-    }
-    if (!hash_jobs(d, in.get(), jobs, why, head ? &*head : nullptr)) {
+    match_plan plan = plan_matches(dats, d, fills);
+    if (!hash_jobs(d, in.get(), plan.jobs, why, head ? &*head : nullptr)) {
         error(d.path, why);
         return exit_unusable;
     }
-
-    for (candidate& c : candidates) {
-        const dat::game& g = dats[c.dat].data.games[c.game];
-        for (file_result& f : c.files) {
-            if (f.track < 0) {
-                continue;
-            }
-            const dat::rom& r = g.roms[f.rom];
-            const hash_job& j = jobs[f.job];
-            f.crc_ok = !r.crc || *r.crc == j.crc;
-            f.md5_ok = !r.md5 || *r.md5 == j.md5;
-            f.sha1_ok = !r.sha1 || *r.sha1 == j.sha1;
-            f.holes = j.holes;
-            c.matched += f.match() ? 1 : 0;
-        }
-    }
-    std::vector<const candidate*> shown;
-    for (const candidate& c : candidates) {
-        if (c.match()) {
-            shown.push_back(&c);
-        }
-    }
-    const bool match = !shown.empty();
-    if (!match && !candidates.empty()) {
-        shown.push_back(&*std::max_element(
-            candidates.begin(), candidates.end(),
-            [](const candidate& a, const candidate& b) { return a.matched < b.matched; }));
-    }
-    std::size_t games = 0;
-    for (const loaded_dat& x : dats) {
-        games += x.data.games.size();
-    }
-    if (json) {
-        print_json(d, dats, shown, candidates.size(), match);
-    } else {
-        for (const candidate* c : shown) {
-            print_table(d, dats, *c);
-            if (c->match()) {
-                std::printf("Match: all %zu track files\n\n", c->track_files);
-            }
-        }
-        if (!match && shown.empty()) {
-            std::printf("No match: none of %zu games fits the image's %zu tracks\n", games,
-                        d.tracks.size());
-        } else if (!match) {
-            std::printf("No match: %zu of %zu track files match\n", shown[0]->matched,
-                        shown[0]->track_files);
-        }
-    }
+    const verdict v = judge(dats, d, plan);
+    print_verdict(d, dats, v, json);
     if (std::fflush(stdout) != 0) {
         return exit_unusable;
     }
-    if (!match) {
+    if (!v.match) {
         return exit_no_match;
     }
     if (extract_dir != nullptr) {
-        return extract_game(d, in.get(), dats, *shown[0], fills, *extract_dir);
+        return extract_game(d, in.get(), dats, *v.shown[0], fills, *extract_dir);
     }
     return exit_match;
 }
-
 int dat_main(int argc, char** argv) {
     std::vector<std::string> dats;
     std::string image;

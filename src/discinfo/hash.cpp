@@ -1,10 +1,8 @@
-// CRC32 (zlib), MD5 and SHA-1 (Nettle) of each track's stored sectors, pregap
+// CRC32, MD5 and SHA-1 of each track's stored sectors, pregap
 // included, for comparison with published hash lists.
 #include "discinfo/discinfo.hpp"
 
-#include <nettle/md5.h>
-#include <nettle/sha1.h>
-#include <zlib.h>
+#include "hash/hash.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,11 +41,9 @@ int hash(const disc& d) {
     std::printf("%-5s %-3s %8s %8s  %-32s  %s\n", "Track", "TOC", "Sectors", "CRC32", "MD5",
                 "SHA-1");
     for (const disc_track& t : d.tracks) {
-        uLong crc = crc32(0L, Z_NULL, 0);
-        md5_ctx md5;
-        sha1_ctx sha1;
-        md5_init(&md5);
-        sha1_init(&sha1);
+        std::uint32_t crc = 0;
+        hashing::md5 md5;
+        hashing::sha1 sha1;
         std::uint64_t at = d.offset(t.region, t.first());
         std::uint64_t left = std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size;
         while (left != 0) {
@@ -56,19 +52,18 @@ int hash(const disc& d) {
                 error(d.path, why);
                 return 1;
             }
-            crc = crc32(crc, buf.data(), static_cast<uInt>(n));
-            md5_update(&md5, n, buf.data());
-            sha1_update(&sha1, n, buf.data());
+            const std::span<const std::uint8_t> part(buf.data(), n);
+            crc = hashing::crc32(crc, part);
+            md5.update(part);
+            sha1.update(part);
             at += n;
             left -= n;
         }
-        std::uint8_t m5[MD5_DIGEST_SIZE];
-        std::uint8_t s1[SHA1_DIGEST_SIZE];
-        md5_digest(&md5, sizeof m5, m5);
-        sha1_digest(&sha1, sizeof s1, s1);
+        const auto m5 = md5.finish();
+        const auto s1 = sha1.finish();
         std::printf("%5u %3u %8u %08lx  %s  %s\n", t.number, t.toc, t.pregap + t.sectors,
-                    static_cast<unsigned long>(crc), hex(m5, sizeof m5).c_str(),
-                    hex(s1, sizeof s1).c_str());
+                    static_cast<unsigned long>(crc), hex(m5.data(), m5.size()).c_str(),
+                    hex(s1.data(), s1.size()).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

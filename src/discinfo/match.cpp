@@ -6,10 +6,6 @@
 #include "fileio/signal_cleanup.hpp"
 #include "track/sector/sector.hpp"
 
-#include <nettle/md5.h>
-#include <nettle/sha1.h>
-#include <zlib.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +93,70 @@ bool place(const disc& d, std::span<const std::uint64_t> sectors, std::vector<pl
                        static_cast<std::uint32_t>(g[i])});
     }
     return true;
+}
+
+bool place_gdi(const disc& d, std::span<const std::uint64_t> sectors,
+               std::vector<placed_file>& out) {
+    out.clear();
+    const std::size_t n = d.tracks.size();
+    if (sectors.size() != n || n == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const disc_track& t = d.tracks[i];
+        const std::uint64_t limit = i + 1 < n
+                                        ? d.tracks[i + 1].first()
+                                        : std::max<std::uint64_t>(t.end(), d.header().leadout());
+        const std::uint64_t end = t.fad + sectors[i];
+        if (end > limit || end > std::uint64_t{image::max_fad} + 1) {
+            return false;
+        }
+        out.push_back({t.fad, static_cast<std::uint32_t>(sectors[i]), 0});
+    }
+    return true;
+}
+
+void chain(const disc& d, std::span<const std::uint64_t> sectors, bool backward,
+           std::vector<placed_file>& out, std::vector<bool>& fits) {
+    out.clear();
+    fits.clear();
+    const std::size_t n = std::min(d.tracks.size(), sectors.size());
+    std::vector<std::int64_t> g(n);
+    const auto f = [&](std::size_t i) { return std::int64_t{d.tracks[i].fad}; };
+    const auto s = [&](std::size_t i) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(sectors[i], image::max_fad));
+    };
+    const auto same_group = [&](std::size_t a, std::size_t b) {
+        return d.tracks[a].toc == d.tracks[b].toc && d.tracks[a].session == d.tracks[b].session;
+    };
+    for (std::size_t b = 0; b < n;) {
+        std::size_t e = b + 1;
+        while (e < n && same_group(b, e)) {
+            ++e;
+        }
+        if (backward && e == n) {
+            g[e - 1] = f(e - 1) + s(e - 1) - std::int64_t{d.header().leadout()};
+            for (std::size_t i = e - 1; i-- > b;) {
+                g[i] = g[i + 1] - f(i + 1) + f(i) + s(i);
+            }
+        } else {
+            g[b] = 0;
+            for (std::size_t i = b + 1; i < e; ++i) {
+                g[i] = f(i) - f(i - 1) + g[i - 1] - s(i - 1);
+            }
+        }
+        b = e;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t start = f(i) - g[i];
+        const bool ok = g[i] >= 0 && g[i] < s(i) && start >= first_fad &&
+                        start + s(i) <= std::int64_t{image::max_fad} + 1;
+        fits.push_back(ok);
+        out.push_back(ok ? placed_file{static_cast<std::uint32_t>(start),
+                                       static_cast<std::uint32_t>(s(i)),
+                                       static_cast<std::uint32_t>(g[i])}
+                         : placed_file{});
+    }
 }
 
 std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count) {
@@ -188,9 +248,9 @@ struct lanes {
 };
 
 struct pass_state {
-    std::vector<uLong> crc;
-    std::vector<sha1_ctx> sha1;
-    std::vector<md5_ctx> md5;
+    std::vector<std::uint32_t> crc;
+    std::vector<hashing::sha1> sha1;
+    std::vector<hashing::md5> md5;
     std::vector<std::uint32_t> md5_from; // where each job's MD5 goes on (see md5_head_start)
 };
 
@@ -240,13 +300,13 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
                           std::size_t size) {
         const lanes& l = mine[j];
         if (l.crc) {
-            st.crc[j] = crc32_z(st.crc[j], data, size);
+            st.crc[j] = hashing::crc32(st.crc[j], {data, size});
         }
         if (l.sha1) {
-            sha1_update(&st.sha1[j], size, data);
+            st.sha1[j].update({data, size});
         }
         if (l.md5 && at >= st.md5_from[j]) {
-            md5_update(&st.md5[j], size, data);
+            st.md5[j].update({data, size});
         }
         std::FILE* out = jobs[j].out;
         if (l.sha1 && out != nullptr && std::fwrite(data, 1, size, out) != size) {
@@ -352,8 +412,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
         fileio::leave_ending_signals_to_other_threads();
         window win;
         std::string ignored;
-        md5_ctx md5;
-        md5_init(&md5);
+        hashing::md5 md5;
         constexpr std::size_t size = std::size_t{chunk_sectors} * raw;
         for (std::uint32_t done = 0;
              count - done >= chunk_sectors && !stop_.load(std::memory_order_relaxed);
@@ -363,7 +422,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
             if (data == nullptr) {
                 return; // the pass proper meets and reports what went wrong
             }
-            md5_update(&md5, size, data);
+            md5.update({data, size});
             steps_.push_back(md5);
         }
     });
@@ -384,13 +443,11 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
                md5_head_start* head) {
     const int fd = fileno(f);
     pass_state st;
-    st.crc.assign(jobs.size(), crc32(0L, Z_NULL, 0));
+    st.crc.assign(jobs.size(), 0);
     st.sha1.resize(jobs.size());
     st.md5.resize(jobs.size());
     st.md5_from.resize(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        sha1_init(&st.sha1[j]);
-        md5_init(&st.md5[j]);
         st.md5_from[j] = jobs[j].first;
         jobs[j].holes = holes_in(d, jobs[j].first, jobs[j].sectors) != 0;
     }
@@ -465,9 +522,9 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
         return false;
     }
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        jobs[j].crc = static_cast<std::uint32_t>(st.crc[j]);
-        md5_digest(&st.md5[j], jobs[j].md5.size(), jobs[j].md5.data());
-        sha1_digest(&st.sha1[j], jobs[j].sha1.size(), jobs[j].sha1.data());
+        jobs[j].crc = st.crc[j];
+        jobs[j].md5 = st.md5[j].finish();
+        jobs[j].sha1 = st.sha1[j].finish();
     }
     return true;
 }

@@ -6,7 +6,7 @@
 
 #include "discinfo/disc.hpp"
 
-#include <nettle/md5.h>
+#include "hash/hash.hpp"
 
 #include <array>
 #include <atomic>
@@ -36,6 +36,23 @@ struct placed_file {
 // image's tracks, a negative pregap, a file that does not reach its own INDEX 01 or
 // reaches into another's, or one that leaves the addresses a disc can have.
 bool place(const disc& d, std::span<const std::uint64_t> sectors, std::vector<placed_file>& out);
+
+// Places files in the GDI split, as GDI sets hold a disc: a GDI descriptor knows no
+// pregaps, so each file starts where its track does, at INDEX 01, and may end before the
+// next track's first stored sector, the rest being a gap no file stores (the gap ahead
+// of a GD-ROM's second track, pauses stripped from audio). False when a file runs into
+// the next track or the count is not the image's.
+bool place_gdi(const disc& d, std::span<const std::uint64_t> sectors,
+               std::vector<placed_file>& out);
+
+// The files of the split above chained one after another from the start of each session
+// or area (`backward` false), or, in the last one, back from the lead-out (`backward`
+// true), whether or not their sizes fit: where each file would lie if every file before
+// it (or after it) had its right size. `fits[i]` says whether file i lies where a file
+// can (ahead of its INDEX 01 by less than its size, inside the addresses a disc has).
+// What a miss is explained with.
+void chain(const disc& d, std::span<const std::uint64_t> sectors, bool backward,
+           std::vector<placed_file>& out, std::vector<bool>& fits);
 
 // Sectors of [first, first + count) that the image does not store.
 std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count);
@@ -78,8 +95,8 @@ class md5_head_start {
                           md5_head_start*);
     void finish();
 
-    std::uint32_t first_ = 0;    // FAD
-    std::vector<md5_ctx> steps_; // the state after each step of sectors from `first_` on
+    std::uint32_t first_ = 0;         // FAD
+    std::vector<hashing::md5> steps_; // the state after each step of sectors from `first_` on
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -2,7 +2,7 @@
 // uncompressed right after the header or Huffman-coded at the end of the file.
 #include "chd_writer.hpp"
 
-#include <nettle/sha1.h>
+#include "hash/hash.hpp"
 #include <zlib.h>
 #include <zstd.h>
 
@@ -164,12 +164,7 @@ bytes compressed_map(const chd_parts& p, std::uint64_t first_offset) {
 }
 
 std::array<std::uint8_t, 20> sha1_of(const std::uint8_t* data, std::size_t size) {
-    sha1_ctx ctx{};
-    sha1_init(&ctx);
-    sha1_update(&ctx, size, data);
-    std::array<std::uint8_t, 20> out{};
-    sha1_digest(&ctx, out.size(), out.data());
-    return out;
+    return hashing::sha1_of({data, size});
 }
 
 // Over the data's SHA-1 and one record per metadata entry (all written with the

@@ -1,8 +1,6 @@
 #include "dat_writer.hpp"
 
-#include <nettle/md5.h>
-#include <nettle/sha1.h>
-#include <zlib.h>
+#include "hash/hash.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,39 +45,30 @@ std::string escaped(const std::string& s) {
 } // namespace
 
 struct dat_hasher::state {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    md5_ctx md5{};
-    sha1_ctx sha1{};
+    std::uint32_t crc = 0;
+    hashing::md5 md5;
+    hashing::sha1 sha1;
     std::uint64_t size = 0;
 };
 
-dat_hasher::dat_hasher() : s_(std::make_unique<state>()) {
-    md5_init(&s_->md5);
-    sha1_init(&s_->sha1);
-}
+dat_hasher::dat_hasher() : s_(std::make_unique<state>()) {}
 
 dat_hasher::~dat_hasher() = default;
 
 void dat_hasher::update(const std::uint8_t* data, std::size_t size) {
-    // zlib takes at most 4 GiB at a time.
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t n = std::min<std::size_t>(size - done, std::size_t{1} << 30);
-        s_->crc = crc32(s_->crc, data + done, static_cast<uInt>(n));
-        done += n;
-    }
-    md5_update(&s_->md5, size, data);
-    sha1_update(&s_->sha1, size, data);
+    s_->crc = hashing::crc32(s_->crc, {data, size});
+    s_->md5.update({data, size});
+    s_->sha1.update({data, size});
     s_->size += size;
 }
 
 dat_rom dat_hasher::finish(const std::string& name) {
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(s_->crc));
-    std::uint8_t m5[MD5_DIGEST_SIZE];
-    md5_digest(&s_->md5, sizeof m5, m5);
-    std::uint8_t s1[SHA1_DIGEST_SIZE];
-    sha1_digest(&s_->sha1, sizeof s1, s1);
-    return {name, std::to_string(s_->size), crc, hex(m5, sizeof m5), hex(s1, sizeof s1)};
+    const auto m5 = s_->md5.finish();
+    const auto s1 = s_->sha1.finish();
+    return {name, std::to_string(s_->size), crc, hex(m5.data(), m5.size()),
+            hex(s1.data(), s1.size())};
 }
 
 void dat_hashes(const bytes& data, std::string& crc, std::string& md5, std::string& sha1) {
@@ -123,6 +112,26 @@ std::string dat_text(const std::vector<dat_game>& games, const std::string& name
         t += "\t</" + g.element + ">\n";
     }
     return t + "</datafile>\n";
+}
+
+std::string dat_clrmamepro_text(const std::vector<dat_game>& games, const std::string& name) {
+    std::string t = "clrmamepro (\n\tname \"" + name + "\"\n\tdescription \"" + name +
+                    "\"\n\tversion 20260101\n)\n";
+    for (const dat_game& g : games) {
+        t += "\n" + g.element + " (\n\tname \"" + g.name + "\"\n\tdescription \"" + g.name + "\"\n";
+        for (const dat_rom& r : g.roms) {
+            t += "\trom ( name \"" + r.name + "\" size " + r.size;
+            for (const auto& [key, value] :
+                 {std::pair{"crc", &r.crc}, std::pair{"md5", &r.md5}, std::pair{"sha1", &r.sha1}}) {
+                if (!value->empty()) {
+                    t += std::string(" ") + key + " " + *value;
+                }
+            }
+            t += " )\n";
+        }
+        t += ")\n";
+    }
+    return t;
 }
 
 } // namespace support

@@ -45,5 +45,8 @@ void dat_hashes(const bytes& data, std::string& crc, std::string& md5, std::stri
 
 // The DAT's text, names and values escaped for XML.
 std::string dat_text(const std::vector<dat_game>& games, const std::string& name = "Test");
+// The same in the clrmamepro text form: names quoted, sizes and hashes bare.
+std::string dat_clrmamepro_text(const std::vector<dat_game>& games,
+                                const std::string& name = "Test");
 
 } // namespace support
