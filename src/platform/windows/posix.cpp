@@ -143,7 +143,22 @@ int fdatasync(int fd) {
 }
 
 int lstat(const char* path, struct stat* st) {
-    return stat(path, st);
+    if (stat(path, st) != 0) {
+        return -1;
+    }
+    // The C library leaves the inode 0: the volume and file index tell files apart.
+    const HANDLE h = CreateFileW(platform::wide(path).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0) {
+        st->st_dev = static_cast<decltype(st->st_dev)>(info.dwVolumeSerialNumber);
+        st->st_ino = static_cast<decltype(st->st_ino)>(info.nFileIndexLow ^ info.nFileIndexHigh);
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    return 0;
 }
 
 ssize_t readlink(const char*, char*, std::size_t) {
