@@ -396,7 +396,8 @@ int extract_game(const disc& d, const dat_set& dats, const candidate& c,
         error(failed, why);
         return exit_unusable;
     }
-    std::printf("Wrote %s and %zu track files\n", (folder / sheet_name).c_str(), outs.size());
+    std::printf("Wrote %s and %zu track files\n", (folder / sheet_name).string().c_str(),
+                outs.size());
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }
 

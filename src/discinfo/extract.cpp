@@ -245,7 +245,7 @@ int extract(const disc& d, const std::string& dir) {
         error(failed, why);
         return 1;
     }
-    std::printf("Wrote %s and %zu track files\n", cue_path.c_str(), bins.size());
+    std::printf("Wrote %s and %zu track files\n", cue_path.string().c_str(), bins.size());
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // discinfo: shows, verifies, hashes and extracts output images of discconv.
 #include "discinfo/audit.hpp"
 #include "discinfo/discinfo.hpp"
+#include "platform/args.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -227,6 +228,7 @@ int usage_error(const std::string& why, int status) {
 } // namespace
 
 int main(int argc, char** argv) {
+    argv = platform::utf8_arguments(argc, argv);
     // A file past the size limit (`ulimit -f`) is a failed write, reported and cleaned
     // up, rather than a signal that ends the run.
     std::signal(SIGXFSZ, SIG_IGN);
