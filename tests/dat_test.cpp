@@ -493,9 +493,7 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
          "discinfo: " + (dir / "missing.dat").string() + ": No such file or directory\n"},
         {{"--dat", dat, dat}, "discinfo: " + dat + ": not an image of this kind (bad magic)\n"},
         {{"--dat", dat}, ""},
-        {{"--dat", dat, img.string(), img.string()}, ""},
         {{"--json", "--extract", (dir / "x").string(), "--dat", dat, img.string()}, ""},
-        {{"--dat", dat, "--verify", img.string()}, ""},
         {{"--dat", "/dev/zero", img.string()},
          "discinfo: /dev/zero: a character device, not a DAT\n"},
         {{"--dat", fifo.string(), img.string()},
@@ -511,7 +509,8 @@ TEST(Dat, UnusableInputIsRefusedWithOneLine) {
         EXPECT_EQ(r.status, 2) << o.args.back();
         EXPECT_EQ(r.out, "");
         if (o.err.empty()) {
-            EXPECT_EQ(r.err.rfind("Usage: discinfo", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind("discinfo: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("\nUsage: discinfo"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.err, o.err);
         }

@@ -850,12 +850,6 @@ TEST(Discinfo, HostileImagesFailWithOneLine) {
         const char* error;
     } cases[] = {
         {"missing", [&] { return dir / "missing.img"; }, "No such file or directory"},
-        {"directory",
-         [&] {
-             fs::create_directories(dir / "folder.img");
-             return dir / "folder.img";
-         },
-         "Is a directory"},
         {"empty",
          [&] {
              write_file(dir / "empty.img", {});
@@ -911,12 +905,14 @@ TEST(Discinfo, CommandLine) {
     const run_result version = info({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "discinfo 2.0.0\n");
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {}, {"--extract", "x"}, {"--bogus", "x"}, {"a", "b"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{}, {"--extract", "x"}, {"--bogus", "x"}}) {
         const run_result r = info(bad);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("Usage: discinfo", 0), 0u) << r.err;
+        // What is wrong first, then the usage.
+        EXPECT_EQ(r.err.rfind("discinfo: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nUsage: discinfo"), std::string::npos) << r.err;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "fileio/locate.hpp"
 #include "image/image.hpp"
 #include "msg/msg.hpp"
+#include "platform/paths.hpp"
 #include "track/packed.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
@@ -538,7 +539,7 @@ class builder {
     // letter case; a name in another case when that is missing.
     bool find_image() {
         std::string path = ccd_;
-        const std::size_t slash = path.rfind('/');
+        const std::size_t slash = path.find_last_of(platform::folder_separators);
         const std::size_t dot = path.rfind('.');
         std::string ext = ".img";
         if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {

@@ -115,6 +115,13 @@ std::span<const std::uint8_t> frame_source::hunk(std::uint32_t index, std::strin
     return bytes;
 }
 
+std::optional<std::array<std::uint8_t, 20>> frame_source::checked_sha1() const {
+    if (!checked_ || !check_.wanted()) {
+        return std::nullopt;
+    }
+    return img_->header.data_sha1;
+}
+
 std::string check_all_hunks(const image& img, data_check& check) {
     hunk_decoder decoder(img);
     std::vector<std::uint8_t> bytes(img.header.hunk_bytes);

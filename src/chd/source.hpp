@@ -24,6 +24,7 @@ class frame_source final : public sector_source {
     bool open() override;
     std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
                        const sector_placement& p, std::string& error) override;
+    std::optional<std::array<std::uint8_t, 20>> checked_sha1() const override;
 
   private:
     std::span<const std::uint8_t> hunk(std::uint32_t index, std::string& error);

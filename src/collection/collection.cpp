@@ -316,7 +316,7 @@ void convert_one(const fs::path& source, const fs::path& destination, const disc
                  reporter& report) {
     const fs::path out = destination / d.output;
     struct stat st {};
-    if (::lstat(out.c_str(), &st) == 0) {
+    if (::lstat(out.string().c_str(), &st) == 0) {
         report.skipped(d);
         return;
     }

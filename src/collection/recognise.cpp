@@ -10,6 +10,7 @@
 #include "gdi/gdi.hpp"
 #include "mds/mds.hpp"
 #include "nrg/nrg.hpp"
+#include "platform/paths.hpp"
 #include "toc/toc.hpp"
 
 #include <algorithm>
@@ -137,14 +138,14 @@ class words {
 
 // The descriptor's folder, with its '/', or "" for a bare name.
 std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::folder_separators);
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // `path` without its extension.
 std::string without_extension(const std::string& path) {
     const std::size_t dot = path.rfind('.');
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::folder_separators);
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
         return path.substr(0, dot);
     }
@@ -155,7 +156,7 @@ std::string without_extension(const std::string& path) {
 // absolute name kept.
 std::string joined(const std::string& descriptor, std::string name) {
     std::replace(name.begin(), name.end(), '\\', '/');
-    return !name.empty() && name.front() == '/' ? name : folder_of(descriptor) + name;
+    return platform::is_absolute(name) ? name : folder_of(descriptor) + name;
 }
 
 // FILE "name" TYPE, the first word of a line (after a byte-order mark on the first).

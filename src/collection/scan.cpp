@@ -3,6 +3,7 @@
 #include "archive/archive.hpp"
 #include "collection/recognise.hpp"
 #include "fileio/locate.hpp"
+#include "platform/paths.hpp"
 #include "track/packed.hpp"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ class walker {
   public:
     walker(const fs::path& source, const fs::path& destination) : source_(source) {
         struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0) {
+        if (::stat(destination.string().c_str(), &st) == 0) {
             skip_ = {st.st_dev, st.st_ino};
         }
     }
@@ -77,7 +78,7 @@ class walker {
             const std::string child = rel.empty() ? name : rel + "/" + name;
             struct stat link {};
             struct stat st {};
-            if (::lstat(path.c_str(), &link) != 0) {
+            if (::lstat(path.string().c_str(), &link) != 0) {
                 if (errno == ENOENT) {
                     continue; // gone meanwhile
                 }
@@ -93,7 +94,8 @@ class walker {
                 continue;
             }
             // A link to a file is read as that file; a link to a folder is not followed.
-            if (S_ISLNK(link.st_mode) && (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) {
+            if (S_ISLNK(link.st_mode) &&
+                (::stat(path.string().c_str(), &st) != 0 || S_ISDIR(st.st_mode))) {
                 continue;
             }
             if (!S_ISLNK(link.st_mode)) {
@@ -104,7 +106,7 @@ class walker {
                 out.ignored_files.push_back(child);
                 continue;
             }
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(path.string().c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
                 out.discs.push_back({child, {}, 0, std::strerror(errno), {}});
                 continue;
@@ -146,7 +148,7 @@ std::optional<std::string> located(const std::string& named, const std::string& 
 } // namespace
 
 std::string output_name(const std::string& input) {
-    const std::size_t slash = input.rfind('/');
+    const std::size_t slash = input.find_last_of(platform::folder_separators);
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     std::string out = input;
     const auto cut_extension = [&] {
@@ -219,13 +221,17 @@ std::string shown(const disc& d) {
     return d.entry.empty() ? d.input : d.input + " [" + d.entry + "]";
 }
 
-inventory scan(const fs::path& source, const fs::path& destination) {
+inventory scan(const fs::path& source, const fs::path& destination,
+               bool (*also_image)(const std::string& path)) {
     inventory out;
     walker w(source, destination);
     w.walk(source, {}, out);
     std::vector<candidate>& files = w.files();
     for (candidate& c : files) {
         c.k = recognise(c.path);
+        if (c.k == kind::none && also_image != nullptr && also_image(c.path)) {
+            c.k = kind::image;
+        }
     }
 
     std::map<std::string, std::size_t> by_path; // key -> index in `files`
@@ -317,6 +323,9 @@ inventory scan(const fs::path& source, const fs::path& destination) {
                      [](const disc& a, const disc& b) { return a.input < b.input; });
     std::sort(out.ignored_files.begin(), out.ignored_files.end());
 
+    if (also_image != nullptr) {
+        return out;
+    }
     // Two inputs for one output: neither may overwrite the other.
     std::map<std::string, std::vector<std::size_t>> by_output;
     for (std::size_t i = 0; i < out.discs.size(); ++i) {

@@ -29,8 +29,11 @@ struct inventory {
 };
 
 // Walks `source` (folder links are not followed; a folder that is `destination` is left
-// out, so that outputs inside the source are never read as inputs).
-inventory scan(const std::filesystem::path& source, const std::filesystem::path& destination);
+// out, so that outputs inside the source are never read as inputs). `also_image`, when
+// given, makes an image of each file it accepts that no input format claims, and the
+// walk is then only read: outputs are not checked against each other.
+inventory scan(const std::filesystem::path& source, const std::filesystem::path& destination,
+               bool (*also_image)(const std::string& path) = nullptr);
 
 // "sub/Game.cue" -> "sub/Game.img"; a packed "Game.bin.ecm" -> "Game.img".
 std::string output_name(const std::string& input);

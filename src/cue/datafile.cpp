@@ -4,6 +4,7 @@
 #include "cue/datafile.hpp"
 
 #include "cue/wave.hpp"
+#include "platform/paths.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,14 +22,14 @@ std::string candidate_path(const char* cue, const std::string& name) {
     // Folder separators of sheets written on Windows.
     std::string relative = name;
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    return relative.front() == '/' ? relative : folder_of(cue) + relative;
+    return platform::is_absolute(relative) ? relative : folder_of(cue) + relative;
 }
 
 // The sheet's own path with ".bin" in place of its extension.
 std::string renamed_path(const char* cue) {
     std::string path = cue;
     const std::size_t dot = path.rfind('.');
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::folder_separators);
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
         path.erase(dot);
     }

@@ -7,6 +7,7 @@
 // each of two cores.
 #include "discinfo/datcheck.hpp"
 #include "dat/dat.hpp"
+#include "discinfo/audit.hpp"
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"
 #include "discinfo/match.hpp"
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -114,6 +116,16 @@ std::string text(std::string_view s) {
     return std::string(s);
 }
 
+std::string hex(std::span<const std::uint8_t> b) {
+    std::string out;
+    char two[3];
+    for (const std::uint8_t x : b) {
+        std::snprintf(two, sizeof two, "%02x", x);
+        out += two;
+    }
+    return out;
+}
+
 void print_table(const disc& d, const dat_set& dats, const candidate& c) {
     const dat::game& g = dats.dats[c.dat].data.games[c.game];
     std::printf("Game: %s\nDAT:  %s\n", text(g.name).c_str(), dats.dats[c.dat].path.c_str());
@@ -132,6 +144,16 @@ void print_table(const disc& d, const dat_set& dats, const candidate& c) {
 void print_json(const disc& d, const dat_set& dats, const verdict& v) {
     std::printf("{\n  \"image\": %s,\n  \"match\": %s,\n  \"candidates\": %zu,\n  \"games\": [",
                 json_string(d.path).c_str(), v.match ? "true" : "false", v.candidates);
+    for (std::size_t k = 0; k < v.disks.size(); ++k) {
+        const disk_match& m = v.disks[k];
+        std::printf("%s\n    {\"name\": %s, \"dat\": %s, \"match\": true, \"layout\": \"%s\", "
+                    "\"disk\": %s, \"data_sha1\": \"%s\", \"tracks_matched\": 0, "
+                    "\"track_files\": 0, \"files\": []}",
+                    k > 0 ? "," : "",
+                    json_string(text(dats.dats[m.dat].data.games[m.game].name)).c_str(),
+                    json_string(dats.dats[m.dat].path).c_str(), layout_name(layout::chd),
+                    json_string(text(m.entry->name)).c_str(), hex(v.data_sha1).c_str());
+    }
     for (std::size_t k = 0; k < v.shown.size(); ++k) {
         const candidate& c = *v.shown[k];
         const dat::game& g = dats.dats[c.dat].data.games[c.game];
@@ -139,7 +161,7 @@ void print_json(const disc& d, const dat_set& dats, const verdict& v) {
             c.explains ? "null" : std::string("\"") + layout_name(c.split) + "\"";
         std::printf("%s\n    {\"name\": %s, \"dat\": %s, \"match\": %s, \"layout\": %s, "
                     "\"tracks_matched\": %zu, \"track_files\": %zu, \"files\": [",
-                    k > 0 ? "," : "", json_string(text(g.name)).c_str(),
+                    k + v.disks.size() > 0 ? "," : "", json_string(text(g.name)).c_str(),
                     json_string(dats.dats[c.dat].path).c_str(), c.match() ? "true" : "false",
                     layout.c_str(), c.matched, c.track_files);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
@@ -172,7 +194,7 @@ void print_json(const disc& d, const dat_set& dats, const verdict& v) {
         }
         std::printf("\n    ]}");
     }
-    std::printf("%s]", v.shown.empty() ? "" : "\n  ");
+    std::printf("%s]", v.shown.empty() && v.disks.empty() ? "" : "\n  ");
     if (v.audio_only) {
         std::printf(",\n  \"audio_only_differs\": true");
     }
@@ -248,7 +270,7 @@ std::string gdi_line(const disc& d, const file_result& f, const std::string& fil
 
 } // namespace
 
-int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candidate& c,
+int extract_game(const disc& d, const dat_set& dats, const candidate& c,
                  const std::vector<int>& fills, const std::string& dir) {
     const dat::game& g = dats.dats[c.dat].data.games[c.game];
     const std::string& dat_path = dats.dats[c.dat].path;
@@ -326,7 +348,7 @@ int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candid
         ++k;
     }
     // A file that cannot be written (a full disk) is named, not the image.
-    if (!hash_jobs(d, in, jobs, why)) {
+    if (!hash_jobs(d, jobs, why)) {
         for (std::size_t k = 0; k < outs.size(); ++k) {
             if (std::ferror(outs[k].get())) {
                 error(finals[k].string(), why);
@@ -374,7 +396,8 @@ int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candid
         error(failed, why);
         return exit_unusable;
     }
-    std::printf("Wrote %s and %zu track files\n", (folder / sheet_name).c_str(), outs.size());
+    std::printf("Wrote %s and %zu track files\n", (folder / sheet_name).string().c_str(),
+                outs.size());
     return std::fflush(stdout) == 0 ? exit_match : exit_unusable;
 }
 
@@ -382,6 +405,14 @@ void print_verdict(const disc& d, const dat_set& dats, const verdict& v, bool js
     if (json) {
         print_json(d, dats, v);
         return;
+    }
+    for (const disk_match& m : v.disks) {
+        std::printf("Game: %s\nDAT:  %s\nDisk: %s, data SHA-1 %s\n",
+                    text(dats.dats[m.dat].data.games[m.game].name).c_str(),
+                    dats.dats[m.dat].path.c_str(), text(m.entry->name).c_str(),
+                    hex(v.data_sha1).c_str());
+        std::printf("Match: the CHD's checked data SHA-1 (%s layout)\n\n",
+                    layout_name(layout::chd));
     }
     for (const candidate* c : v.shown) {
         print_table(d, dats, *c);
@@ -409,12 +440,10 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
     // the DATs load; what is wrong with it is still told only once the DATs are good.
     disc d;
     std::string why;
-    const bool opened = open_disc(image.c_str(), d, why);
-    file_ptr in{opened ? std::fopen(d.path.c_str(), "rb") : nullptr};
-    const int open_errno = errno;
+    const bool opened = open_any(image.c_str(), {}, d, why);
     std::optional<md5_head_start> head;
-    if (in) {
-        head.emplace(d, in.get());
+    if (opened) {
+        head.emplace(d);
     }
     dat_set dats;
     std::string where;
@@ -427,16 +456,12 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
         error(image, why);
         return exit_unusable;
     }
-    if (!in) {
-        error(d.path, std::strerror(open_errno));
-        return exit_unusable;
-    }
     std::vector<int> fills;
     for (const disc_track& t : d.tracks) {
-        fills.push_back(fill_mode(d, t, in.get()));
+        fills.push_back(fill_mode(d, t));
     }
     match_plan plan = plan_matches(dats, d, fills);
-    if (!hash_jobs(d, in.get(), plan.jobs, why, head ? &*head : nullptr)) {
+    if (!hash_jobs(d, plan.jobs, why, head ? &*head : nullptr)) {
         error(d.path, why);
         return exit_unusable;
     }
@@ -449,7 +474,15 @@ int dat_check(const std::string& image, const std::vector<std::string>& dat_name
         return exit_no_match;
     }
     if (extract_dir != nullptr) {
-        return extract_game(d, in.get(), dats, *v.shown[0], fills, *extract_dir);
+        if (v.shown.empty()) {
+            // Matched as a CHD by its data SHA-1 only: no track file of the DAT to write.
+            const disk_match& m = v.disks.front();
+            error(d.path, "the DAT lists this disc as the CHD \"" + text(m.entry->name) +
+                              "\" of \"" + text(dats.dats[m.dat].data.games[m.game].name) +
+                              "\", with no track files to write");
+            return exit_unusable;
+        }
+        return extract_game(d, dats, *v.shown[0], fills, *extract_dir);
     }
     return exit_match;
 }
@@ -480,6 +513,66 @@ int dat_main(int argc, char** argv) {
         return exit_unusable;
     }
     return dat_check(image, dats, json, extract ? &dir : nullptr);
+}
+
+struct dat_matcher::state {
+    dat_set dats;
+};
+
+// A disc's candidates with their own jobs, which the caller hashes from `first` on in
+// its list of jobs.
+struct dat_matcher::plan {
+    match_plan matches;
+    std::size_t first = 0;
+};
+
+dat_matcher::dat_matcher() : s_(std::make_unique<state>()) {}
+dat_matcher::~dat_matcher() = default;
+
+std::unique_ptr<dat_matcher> dat_matcher::load(const std::vector<std::string>& names) {
+    std::unique_ptr<dat_matcher> m(new dat_matcher);
+    std::string where;
+    std::string why;
+    if (!load_dats(names, m->s_->dats, where, why)) {
+        error(where, why);
+        return nullptr;
+    }
+    return m;
+}
+
+std::shared_ptr<dat_matcher::plan> dat_matcher::plan_for(const disc& d,
+                                                         std::vector<hash_job>& jobs) const {
+    auto p = std::make_shared<plan>();
+    std::vector<int> fills;
+    for (const disc_track& t : d.tracks) {
+        fills.push_back(fill_mode(d, t));
+    }
+    p->matches = plan_matches(s_->dats, d, fills);
+    p->first = jobs.size();
+    jobs.insert(jobs.end(), p->matches.jobs.begin(), p->matches.jobs.end());
+    return p;
+}
+
+dat_matcher::verdict dat_matcher::judge(const disc& d, plan& p,
+                                        const std::vector<hash_job>& jobs) const {
+    std::copy_n(jobs.begin() + static_cast<std::ptrdiff_t>(p.first), p.matches.jobs.size(),
+                p.matches.jobs.begin());
+    const discinfo::verdict v = discinfo::judge(s_->dats, d, p.matches);
+    verdict out;
+    out.match = v.match;
+    out.audio_only = v.audio_only;
+    if (!v.disks.empty()) {
+        const disk_match& m = v.disks.front();
+        out.game = text(s_->dats.dats[m.dat].data.games[m.game].name);
+        out.layout = layout_name(layout::chd);
+    } else if (!v.shown.empty()) {
+        const candidate& c = *v.shown.front();
+        out.game = text(s_->dats.dats[c.dat].data.games[c.game].name);
+        out.layout = layout_name(c.split);
+        out.matched = c.matched;
+        out.files = c.track_files;
+    }
+    return out;
 }
 
 } // namespace discinfo

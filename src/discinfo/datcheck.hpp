@@ -19,7 +19,7 @@ void print_verdict(const disc& d, const dat_set& dats, const verdict& v, bool js
 // file checked against the DAT before anything gets its own name. `fills` gives each
 // track's fill_mode. Exit status 0 when written, 1 when a file came out with other
 // hashes, 2 when something could not be written.
-int extract_game(const disc& d, std::FILE* in, const dat_set& dats, const candidate& c,
+int extract_game(const disc& d, const dat_set& dats, const candidate& c,
                  const std::vector<int>& fills, const std::string& dir);
 
 } // namespace discinfo

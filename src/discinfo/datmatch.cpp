@@ -114,6 +114,17 @@ std::size_t dat_set::games() const {
     return n;
 }
 
+bool dat_set::has_disks() const {
+    for (const dat::loaded& x : dats) {
+        for (const dat::game& g : x.data.games) {
+            if (!g.disks.empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool load_dats(const std::vector<std::string>& names, dat_set& out, std::string& where,
                std::string& error) {
     std::vector<std::string> paths;
@@ -135,7 +146,7 @@ bool load_dats(const std::vector<std::string>& names, dat_set& out, std::string&
 }
 
 const char* layout_name(layout l) {
-    return l == layout::gdi ? "gdi" : "redump";
+    return l == layout::gdi ? "gdi" : l == layout::chd ? "chd" : "redump";
 }
 
 match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int> fills) {
@@ -278,6 +289,18 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
         }
         plan.candidates.push_back(std::move(c));
     }
+    // A CHD checks its data against its header's SHA-1 once its last sector is read.
+    if (!d.image && d.reader && !d.tracks.empty() && dats.has_disks()) {
+        const auto last = std::max_element(
+            d.tracks.begin(), d.tracks.end(), [](const disc_track& a, const disc_track& b) {
+                return std::pair{a.region, a.end()} < std::pair{b.region, b.end()};
+            });
+        if (last->end() > last->first()) {
+            plan.jobs.push_back({last->end() - 1, 1, false,
+                                 fills[static_cast<std::size_t>(last - d.tracks.begin())],
+                                 nullptr});
+        }
+    }
     return plan;
 }
 
@@ -373,7 +396,13 @@ verdict judge(const dat_set& dats, const disc& d, match_plan& plan) {
             v.shown.push_back(&c);
         }
     }
-    v.match = !v.shown.empty();
+    if (d.reader) {
+        if (const auto sha1 = d.reader->checked_sha1()) {
+            v.data_sha1 = *sha1;
+            v.disks = match_disk(dats, *sha1);
+        }
+    }
+    v.match = !v.shown.empty() || !v.disks.empty();
     if (v.match || plan.candidates.empty()) {
         return v;
     }

@@ -19,6 +19,8 @@ namespace discinfo {
 struct dat_set {
     std::vector<dat::loaded> dats;
     std::size_t games() const;
+    // Whether some game lists a CHD (a <disk> entry).
+    bool has_disks() const;
 };
 
 // Loads every name: a DAT file, a zip or 7z archive of DATs, or a folder standing for
@@ -31,6 +33,7 @@ bool load_dats(const std::vector<std::string>& names, dat_set& out, std::string&
 enum class layout {
     redump, // each file from the first sector of its track's pregap (a cue sheet's set)
     gdi,    // each file from its track's first stored sector, gaps left out (GDI sets)
+    chd,    // the CHD itself, a <disk> entry matched by its data SHA-1
 };
 const char* layout_name(layout l);
 
@@ -71,10 +74,22 @@ struct match_plan {
     std::vector<hash_job> jobs; // hashed by the caller, `out` left null
 };
 
+// The games whose <disk> entry (a CHD) has the data SHA-1 `sha1`, for a CHD input whose
+// reader has checked its data against the SHA-1 its header records: such a disc is that
+// game whatever its track files would be.
+struct disk_match {
+    std::size_t dat = 0;
+    std::size_t game = 0;
+    const dat::disk* entry = nullptr;
+};
+std::vector<disk_match> match_disk(const dat_set& dats, const dat::sha1_digest& sha1);
+
 // The games whose track files fit `d`'s tracks: in the Redump split, or, for a game it
 // cannot place, the GDI split. When no game fits at all, a few games of the right
 // number of track files (those whose sizes come closest) are taken to explain the miss.
-// `fills` gives each track's fill_mode.
+// `fills` gives each track's fill_mode. When the DATs list CHDs and `d` is an input, the
+// plan also reads `d`'s last stored sector, which makes a CHD's reader check its data
+// against the SHA-1 its header records.
 match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int> fills);
 
 // The judgement once the plan's jobs are hashed.
@@ -85,17 +100,13 @@ struct verdict {
     std::size_t candidates = 0; // games placed on the disc
     // When the closest candidate has every data track matching and only audio differing.
     bool audio_only = false;
+    // The CHDs the DATs list whose data SHA-1 is the one `d`'s reader has checked; a match
+    // too, shown before the track files' games.
+    std::vector<disk_match> disks;
+    dat::sha1_digest data_sha1{};
 };
+// A disc matches when some game matches on every track file, or lists the CHD the disc
+// was read from.
 verdict judge(const dat_set& dats, const disc& d, match_plan& plan);
-
-// The games whose <disk> entry (a CHD) has the data SHA-1 `sha1`, for a CHD input whose
-// reader has checked its data against the SHA-1 its header records: such a disc is that
-// game whatever its track files would be.
-struct disk_match {
-    std::size_t dat = 0;
-    std::size_t game = 0;
-    const dat::disk* entry = nullptr;
-};
-std::vector<disk_match> match_disk(const dat_set& dats, const dat::sha1_digest& sha1);
 
 } // namespace discinfo

@@ -4,9 +4,18 @@
 // of its first track's address are that track's pregap.
 #include "discinfo/disc.hpp"
 
+#include "fileio/read_at.hpp"
+#include "fileio/signal_cleanup.hpp"
+#include "imgfile/planned.hpp"
+#include "msg/msg.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace discinfo {
 
@@ -105,10 +114,268 @@ bool tracks_of(const image::contents& c, std::vector<disc_track>& tracks, std::s
     return true;
 }
 
+bool sector_reader::fill_after(unsigned /*r*/, std::span<std::uint8_t> out,
+                               std::string& /*error*/) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return true;
+}
+
+namespace {
+
+// An image of ours: sectors read by position, from any number of threads.
+class image_reader final : public sector_reader {
+  public:
+    image_reader(file_ptr f, const image::contents& c) : f_(std::move(f)), c_(c) {}
+
+    bool read(unsigned r, std::uint32_t fad, std::span<std::uint8_t> out,
+              std::string& error) override {
+        return read_bytes(offset(r, fad), out, error);
+    }
+    bool parallel() const override { return true; }
+    bool fill_after(unsigned r, std::span<std::uint8_t> out, std::string& error) override {
+        const image::region_entry& e = c_.layout.header.regions[r];
+        return read_bytes(offset(r, e.fad() + c_.region_sectors[r]), out, error);
+    }
+
+  private:
+    std::uint64_t offset(unsigned r, std::uint32_t fad) const {
+        const image::region_entry& e = c_.layout.header.regions[r];
+        return std::uint64_t{e.block} * image::block_size +
+               std::uint64_t{fad - e.fad()} * image::raw_sector_size;
+    }
+    bool read_bytes(std::uint64_t at, std::span<std::uint8_t> out, std::string& error) {
+        const std::optional<std::size_t> got = fileio::read_upto(fileno(f_.get()), at, out);
+        if (!got || *got != out.size()) {
+            error = got ? "unexpected end of file" : std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    file_ptr f_;
+    const image::contents c_;
+};
+
+// An input read through the converter's readers and planner. Its sources decode as
+// they read, so a reader that asks for one stretch after another has the next ones
+// decoded ahead on a thread of its own meanwhile, a few stretches deep.
+class planned_reader final : public sector_reader {
+  public:
+    explicit planned_reader(std::unique_ptr<planned_disc> p, const image::contents& c)
+        : p_(std::move(p)), c_(c) {}
+    ~planned_reader() override { stop(); }
+
+    bool read(unsigned r, std::uint32_t fad, std::span<std::uint8_t> out,
+              std::string& error) override {
+        const std::uint32_t n = static_cast<std::uint32_t>(out.size() / image::raw_sector_size);
+        {
+            std::unique_lock lock(mutex_);
+            if (thread_.joinable() && region_ == r && n == step_ && fad == taken_) {
+                changed_.wait(lock, [&] { return !ring_.empty() || done_; });
+                if (!ring_.empty() && ring_.front().fad == fad) {
+                    piece& f = ring_.front();
+                    const bool ok = f.ok;
+                    if (ok) {
+                        std::copy(f.data.begin(), f.data.end(), out.begin());
+                    } else {
+                        error = f.error;
+                    }
+                    ring_.pop_front();
+                    taken_ += n;
+                    changed_.notify_all();
+                    return ok;
+                }
+            }
+        }
+        // Anything else: read it here, then decode ahead from its end.
+        stop();
+        if (!p_->read(fad, out, error)) {
+            std::replace(error.begin(), error.end(), '\n', ' ');
+            return false;
+        }
+        start(r, fad + n, n);
+        return true;
+    }
+    bool parallel() const override { return false; }
+    std::uint64_t rebuilt(std::uint32_t fad, std::uint32_t count) override {
+        return p_->rebuilt(fad, count);
+    }
+    std::optional<std::array<std::uint8_t, 20>> checked_sha1() override {
+        stop(); // nothing decodes meanwhile
+        return p_->checked_sha1();
+    }
+
+  private:
+    struct piece {
+        std::uint32_t fad = 0;
+        std::vector<std::uint8_t> data;
+        bool ok = true;
+        std::string error;
+    };
+    // Pieces decoded ahead: up to 16, within about 8 MiB.
+    static std::size_t depth_for(std::uint32_t step) {
+        const std::size_t bytes = std::size_t{step} * image::raw_sector_size;
+        return std::clamp<std::size_t>((std::size_t{8} << 20) / bytes, 2, 16);
+    }
+
+    void start(unsigned r, std::uint32_t from, std::uint32_t step) {
+        const image::region_entry& e = c_.layout.header.regions[r];
+        const std::uint32_t end = e.fad() + c_.region_sectors[r];
+        if (from >= end) {
+            return;
+        }
+        region_ = r;
+        step_ = step;
+        taken_ = from;
+        done_ = false;
+        halt_ = false;
+        ring_.clear();
+        const std::size_t depth = depth_for(step);
+        thread_ = std::thread([this, from, end, step, depth] {
+            fileio::leave_ending_signals_to_other_threads();
+            for (std::uint32_t at = from; at < end;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return halt_ || ring_.size() < depth; });
+                    if (halt_) {
+                        break;
+                    }
+                }
+                piece f;
+                f.fad = at;
+                const std::uint32_t n = std::min(step, end - at);
+                f.data.resize(std::size_t{n} * image::raw_sector_size);
+                f.ok = p_->read(at, f.data, f.error);
+                std::replace(f.error.begin(), f.error.end(), '\n', ' ');
+                const bool last = !f.ok || n < step;
+                {
+                    const std::lock_guard lock(mutex_);
+                    ring_.push_back(std::move(f));
+                }
+                changed_.notify_all();
+                if (last) {
+                    break;
+                }
+                at += n;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            halt_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ring_.clear();
+    }
+
+    std::unique_ptr<planned_disc> p_;
+    const image::contents c_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<piece> ring_; // decoded ahead, in order
+    unsigned region_ = 0;
+    std::uint32_t step_ = 0;  // sectors per piece: the size the reader asks for
+    std::uint32_t taken_ = 0; // where the next read in sequence starts
+    bool done_ = false;
+    bool halt_ = false;
+    std::thread thread_;
+};
+
+// Keeps a reader's console text: the information lines are dropped, the first error
+// line kept for the one-line reason.
+class kept_errors final : public msg_sink {
+  public:
+    void write(msg_channel c, std::string_view text, bool) override {
+        if (c == msg_channel::err) {
+            text_ += text;
+        } else {
+            recognised_ = true; // "Input appears to be ..." comes first
+        }
+    }
+    bool recognised() const { return recognised_; }
+    std::string first_line() const {
+        std::string line = text_.substr(0, text_.find('\n'));
+        return line;
+    }
+
+  private:
+    std::string text_;
+    bool recognised_ = false;
+};
+
+} // namespace
+
 bool open_disc(const char* path, disc& out, std::string& error) {
     out = disc{};
     out.path = path;
-    return image::read(path, out.contents, error) && tracks_of(out.contents, out.tracks, error);
+    if (!image::read(path, out.contents, error) || !tracks_of(out.contents, out.tracks, error)) {
+        return false;
+    }
+    file_ptr f{std::fopen(path, "rb")};
+    if (!f) {
+        error = std::strerror(errno);
+        return false;
+    }
+    out.reader = std::make_shared<image_reader>(std::move(f), out.contents);
+    return true;
+}
+
+bool open_any(const char* path, const std::string& entry, disc& out, std::string& error) {
+    if (entry.empty() && open_disc(path, out, error)) {
+        return true;
+    }
+    // Not one of ours: what the converter makes of it, if anything. A file that starts
+    // as one of ours, or cannot be read at all, is told as such.
+    const std::string as_image = entry.empty() ? error : std::string{};
+    if (entry.empty() && error != "not an image of this kind (bad magic)" &&
+        error != "the file is empty" && error != "the file is too short for a header") {
+        return false;
+    }
+    out = disc{};
+    out.path = path;
+    out.image = false;
+    kept_errors text;
+    msg_console console;
+    console.sink = &text;
+    std::unique_ptr<planned_disc> p;
+    {
+        const msg_scope bind(console);
+        p = planned_disc::open(path, entry);
+    }
+    if (!p) {
+        error = text.recognised() || as_image.empty() ? text.first_line() : as_image;
+        return false;
+    }
+    if (!image::parse(p->head(), p->image_size(), out.contents, error) ||
+        !tracks_of(out.contents, out.tracks, error)) {
+        return false;
+    }
+    out.reader = std::make_shared<planned_reader>(std::move(p), out.contents);
+    error.clear();
+    return true;
+}
+
+bool read_sectors(const disc& d, std::uint32_t fad, std::span<std::uint8_t> out,
+                  std::string& error) {
+    const image::header& h = d.header();
+    for (unsigned r = 0; r < h.region_count; ++r) {
+        const image::region_entry& e = h.regions[r];
+        if (fad >= e.fad() && fad < e.fad() + d.contents.region_sectors[r]) {
+            return d.reader->read(r, fad, out, error);
+        }
+    }
+    error = "no stored sector at LBA " + std::to_string(static_cast<long long>(fad) - lba_offset);
+    return false;
 }
 
 bool read_at(std::FILE* f, std::uint64_t offset, std::span<std::uint8_t> out, std::string& error) {

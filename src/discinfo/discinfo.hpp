@@ -5,8 +5,11 @@
 #include "discinfo/disc.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace discinfo {
 
@@ -16,6 +19,28 @@ int show(const disc& d, bool json);
 int verify(const disc& d);
 // CRC32, MD5 and SHA-1 of each track's stored sectors.
 int hash(const disc& d);
+// The checks of --verify fed a stretch of sectors at a time, for a pass that hashes too.
+class sector_check {
+  public:
+    explicit sector_check(const disc& d);
+    ~sector_check();
+    sector_check(const sector_check&) = delete;
+    sector_check& operator=(const sector_check&) = delete;
+    // Checks `n` stored sectors of a data region from `fad` on.
+    bool take(std::uint32_t fad, const std::uint8_t* sectors, std::uint32_t n);
+    // The zero fill after each region and the tables against the sectors; false, with
+    // the reason in `error`, after a failed read.
+    bool finish(std::string& error);
+    bool sound() const;
+    // What is wrong, in one line: the bad sectors by kind and the first one, or the first
+    // structure fault. Empty when sound.
+    std::string fault() const;
+
+  private:
+    const disc& d_;
+    std::unique_ptr<struct verify_report> rep_;
+};
+
 // A cue sheet and one BIN per track in `dir`.
 int extract(const disc& d, const std::string& dir);
 
@@ -23,6 +48,14 @@ int extract(const disc& d, const std::string& dir);
 // --extract writes the matching game's track files. Exit status 0 for a match, 1 for
 // none, 2 for unusable input.
 int dat_main(int argc, char** argv);
+
+// The check of one image against DAT files (see dat_main), with --extract when `dir` is
+// given.
+int dat_check(const std::string& image, const std::vector<std::string>& dats, bool json,
+              const std::string* dir);
+
+// `s` as a JSON string; bytes that are not well-formed UTF-8 become U+FFFD.
+std::string json_quoted(std::string_view s);
 
 // "discinfo: <path>: <what>" on standard error.
 void error(const std::string& path, const std::string& what);

@@ -42,8 +42,7 @@ std::string two_digits(unsigned n) {
     return text;
 }
 
-std::string track_mode(const disc& d, const disc_track& t, std::FILE* f, std::string& why,
-                       bool& ok) {
+std::string track_mode(const disc& d, const disc_track& t, std::string& why, bool& ok) {
     ok = true;
     if (!t.data()) {
         return "AUDIO";
@@ -51,9 +50,9 @@ std::string track_mode(const disc& d, const disc_track& t, std::FILE* f, std::st
     if (t.sectors == 0) {
         return "MODE1/2352";
     }
-    std::uint8_t mode = 0;
-    ok = read_at(f, d.offset(t.region, t.fad) + 15, std::span(&mode, 1), why);
-    return mode == 2 ? "MODE2/2352" : "MODE1/2352";
+    std::array<std::uint8_t, image::raw_sector_size> sector{};
+    ok = d.reader->read(t.region, t.fad, sector, why);
+    return sector[15] == 2 ? "MODE2/2352" : "MODE1/2352";
 }
 
 std::string flags(std::uint8_t ctrl) {
@@ -71,11 +70,10 @@ std::string flags(std::uint8_t ctrl) {
 }
 
 // Writes `hole` generated sectors from `hole_fad` on (silence, or empty data sectors of
-// `mode` 1 or 2 with their address), then `bytes` bytes of the image from `at`.
+// `mode` 1 or 2 with their address), then the stored sectors of track `t`.
 // `raw` is where the bytes go (closed here), `name` the file they are for.
-bool write_bin(std::FILE* in, std::uint32_t hole, std::uint32_t hole_fad, int mode,
-               std::uint64_t at, std::uint64_t bytes, std::FILE* raw, const fs::path& name,
-               std::string& why) {
+bool write_bin(const disc& d, std::uint32_t hole, std::uint32_t hole_fad, int mode,
+               const disc_track& t, std::FILE* raw, const fs::path& name, std::string& why) {
     file_ptr out{raw};
     const auto put = [&](const std::uint8_t* data, std::size_t n) {
         if (std::fwrite(data, 1, n, out.get()) != n) {
@@ -95,14 +93,16 @@ bool write_bin(std::FILE* in, std::uint32_t hole, std::uint32_t hole_fad, int mo
             return false;
         }
     }
-    std::vector<std::uint8_t> buf(std::size_t{4} << 20);
-    while (bytes != 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size()));
-        if (!read_at(in, at, std::span(buf.data(), n), why) || !put(buf.data(), n)) {
+    constexpr std::uint32_t step = 1792; // sectors: about 4 MiB
+    std::vector<std::uint8_t> buf(std::size_t{step} * image::raw_sector_size);
+    for (std::uint32_t at = t.first(), left = t.pregap + t.sectors; left != 0;) {
+        const std::uint32_t count = std::min(left, step);
+        const std::size_t n = std::size_t{count} * image::raw_sector_size;
+        if (!d.reader->read(t.region, at, std::span(buf.data(), n), why) || !put(buf.data(), n)) {
             return false;
         }
-        at += n;
-        bytes -= n;
+        at += count;
+        left -= count;
     }
     if (std::fclose(out.release()) != 0) {
         why = name.string() + ": " + std::strerror(errno);
@@ -162,11 +162,6 @@ int extract(const disc& d, const std::string& dir) {
         }
     }
 
-    file_ptr in{std::fopen(d.path.c_str(), "rb")};
-    if (!in) {
-        error(d.path, std::strerror(errno));
-        return 1;
-    }
     const bool areas = h.toc_count > 1;
     const bool sessions = h.session_count > 2;
     std::string cue;
@@ -200,7 +195,7 @@ int extract(const disc& d, const std::string& dir) {
             }
         }
         bool ok = true;
-        const std::string mode = track_mode(d, t, in.get(), why, ok);
+        const std::string mode = track_mode(d, t, why, ok);
         if (!ok) {
             error(d.path, why);
             return 1;
@@ -228,10 +223,7 @@ int extract(const disc& d, const std::string& dir) {
             error(d.path, bins[i].string() + ": " + std::strerror(errno));
             return 1;
         }
-        if (!write_bin(in.get(), stored_hole, t.first() - stored_hole, hole_mode,
-                       d.offset(t.region, t.first()),
-                       std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size, bin, bins[i],
-                       why)) {
+        if (!write_bin(d, stored_hole, t.first() - stored_hole, hole_mode, t, bin, bins[i], why)) {
             error(d.path, why);
             return 1;
         }
@@ -253,7 +245,7 @@ int extract(const disc& d, const std::string& dir) {
         error(failed, why);
         return 1;
     }
-    std::printf("Wrote %s and %zu track files\n", cue_path.c_str(), bins.size());
+    std::printf("Wrote %s and %zu track files\n", cue_path.string().c_str(), bins.size());
     return 0;
 }
 

@@ -21,16 +21,17 @@ static_assert(fileio::signal_cleanup::capacity >= image::max_tocs * image::max_t
 // Renames without replacing; through a hard link where the file system cannot rename
 // that way.
 bool place(const fs::path& from, const fs::path& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameat2(AT_FDCWD, from.string().c_str(), AT_FDCWD, to.string().c_str(),
+                  RENAME_NOREPLACE) == 0) {
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return false;
     }
-    if (link(from.c_str(), to.c_str()) != 0) {
+    if (link(from.string().c_str(), to.string().c_str()) != 0) {
         return false;
     }
-    unlink(from.c_str());
+    unlink(from.string().c_str());
     return true;
 }
 
@@ -42,11 +43,11 @@ extraction::~extraction() {
     }
     const fileio::signals_held held;
     for (const file& f : files_) {
-        unlink(f.renamed ? f.final_name.c_str() : f.temp.c_str());
+        unlink((f.renamed ? f.final_name : f.temp).string().c_str());
         cleanup_.forget(f.record);
     }
     for (const fs::path& folder : folders_) {
-        rmdir(folder.c_str()); // only when empty
+        rmdir(folder.string().c_str()); // only when empty
     }
     if (folders_record_) {
         cleanup_.forget(*folders_record_);
@@ -63,7 +64,10 @@ bool extraction::make_folder(const fs::path& dir, std::string& why) {
             break;
         }
     }
-    const std::vector<std::string> names(missing.begin(), missing.end());
+    std::vector<std::string> names;
+    for (const fs::path& p : missing) {
+        names.push_back(p.string());
+    }
     const fileio::signals_held held;
     folders_record_ = cleanup_.add_folders(names);
     if (!folders_record_) {
@@ -103,14 +107,20 @@ std::FILE* extraction::create(const fs::path& final_name) {
     const fs::path temp = final_name.parent_path() / name;
     files_.reserve(files_.size() + 1);
     const fileio::signals_held held;
-    const std::optional<fileio::signal_cleanup::id> record = cleanup_.add_file(temp);
+    const std::optional<fileio::signal_cleanup::id> record = cleanup_.add_file(temp.string());
     if (!record) {
         errno = EMFILE;
         return nullptr;
     }
-    std::FILE* f = std::fopen(temp.c_str(), "wbx");
+    // Created exclusively (not every C library takes fopen's "x").
+    const int fd = ::open(temp.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (f == nullptr) {
         const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            unlink(temp.string().c_str());
+        }
         cleanup_.forget(*record);
         errno = error;
         return nullptr;
@@ -129,7 +139,7 @@ bool extraction::commit(std::string& path, std::string& why) {
             return false;
         }
         f.renamed = true;
-        cleanup_.rename_file(f.record, f.final_name);
+        cleanup_.rename_file(f.record, f.final_name.string());
     }
     const fileio::signals_held held;
     for (const file& f : files_) {

@@ -25,18 +25,13 @@ std::string hex(const std::uint8_t* digest, std::size_t size) {
     return out;
 }
 
-// Bytes hashed per step.
-constexpr std::size_t chunk = std::size_t{4} << 20;
+// Sectors hashed per step: about 4 MiB.
+constexpr std::uint32_t chunk = 1792;
 
 } // namespace
 
 int hash(const disc& d) {
-    file_ptr f{std::fopen(d.path.c_str(), "rb")};
-    if (!f) {
-        error(d.path, std::strerror(errno));
-        return 1;
-    }
-    std::vector<std::uint8_t> buf(chunk);
+    std::vector<std::uint8_t> buf(std::size_t{chunk} * image::raw_sector_size);
     std::string why;
     // Two rows per track, so that a line fits 80 columns: MD5 beside the numbers, SHA-1
     // under it.
@@ -46,11 +41,12 @@ int hash(const disc& d) {
         std::uint32_t crc = 0;
         hashing::md5 md5;
         hashing::sha1 sha1;
-        std::uint64_t at = d.offset(t.region, t.first());
-        std::uint64_t left = std::uint64_t{t.pregap + t.sectors} * image::raw_sector_size;
+        std::uint32_t at = t.first();
+        std::uint32_t left = t.pregap + t.sectors;
         while (left != 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
-            if (!read_at(f.get(), at, std::span(buf.data(), n), why)) {
+            const std::uint32_t count = std::min(left, chunk);
+            const std::size_t n = std::size_t{count} * image::raw_sector_size;
+            if (!d.reader->read(t.region, at, std::span(buf.data(), n), why)) {
                 error(d.path, why);
                 return 1;
             }
@@ -58,8 +54,8 @@ int hash(const disc& d) {
             crc = hashing::crc32(crc, part);
             md5.update(part);
             sha1.update(part);
-            at += n;
-            left -= n;
+            at += count;
+            left -= count;
         }
         const auto m5 = md5.finish();
         const auto s1 = sha1.finish();

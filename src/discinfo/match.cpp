@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace discinfo {
@@ -177,19 +178,19 @@ std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count) 
     return holes;
 }
 
-int fill_mode(const disc& d, const disc_track& t, std::FILE* f) {
+int fill_mode(const disc& d, const disc_track& t) {
     if (!t.data()) {
         return 0;
     }
     unsigned region = 0;
     std::uint32_t next = 0;
-    std::uint8_t mode = 1;
+    std::array<std::uint8_t, image::raw_sector_size> sector{};
     std::string ignored;
     if (stored_from(d, t.fad, region, next) != 0 &&
-        !read_at(f, d.offset(region, t.fad) + 15, std::span(&mode, 1), ignored)) {
-        mode = 1;
+        !d.reader->read(region, t.fad, sector, ignored)) {
+        sector[15] = 1;
     }
-    return mode == 2 ? 2 : 1;
+    return sector[15] == 2 ? 2 : 1;
 }
 
 namespace {
@@ -199,34 +200,17 @@ constexpr std::uint32_t user = 2048;
 // Sectors taken per step: 147 KiB, which stays in a core's L2 cache while it is hashed.
 constexpr std::uint32_t chunk_sectors = 64;
 
-// Reads `out.size()` bytes at `offset` without the stream's position, so that two
-// threads may read the same file.
-bool pread_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out, std::string& error) {
-    for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n =
-            pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "unexpected end of file";
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Stretches of the image read into a buffer of one step's size. Read, not mapped: the
+// Stretches of the disc read into a buffer of one step's size. Read, not mapped: the
 // hashes then run on bytes the copy has just brought into the core's cache, where
 // hashing a mapped window waits on memory for each line and costs a third more.
 class window {
   public:
-    // `size` bytes of the image from `offset`; null, with the reason in `error`, when
-    // they cannot be read.
-    const std::uint8_t* take(int fd, std::uint64_t offset, std::size_t size, std::string& error) {
-        buf_.resize(size);
-        return pread_at(fd, offset, buf_, error) ? buf_.data() : nullptr;
+    // `count` stored sectors of region `r` from `fad` on; null, with the reason in
+    // `error`, when they cannot be read.
+    const std::uint8_t* take(sector_reader& in, unsigned r, std::uint32_t fad, std::uint32_t count,
+                             std::string& error) {
+        buf_.resize(std::size_t{count} * raw);
+        return in.read(r, fad, buf_, error) ? buf_.data() : nullptr;
     }
 
   private:
@@ -244,7 +228,8 @@ struct lanes {
     bool crc = false;
     bool md5 = false;
     bool sha1 = false;
-    bool any() const { return crc || md5 || sha1; }
+    bool watch = false; // the job is a data region shown to the watch, not hashed
+    bool any() const { return crc || md5 || sha1 || watch; }
 };
 
 struct pass_state {
@@ -257,8 +242,9 @@ struct pass_state {
 // One pass over the jobs, taking the hashes `mine` gives it; the pass that takes a
 // job's SHA-1 also writes the job out. Each stored sector is read once whatever the
 // number of jobs holding it, made sectors stand in for unstored ones.
-bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<const lanes> mine,
-              pass_state& st, const std::atomic<bool>& stop, std::string& error) {
+bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes> mine,
+              pass_state& st, const std::atomic<bool>& stop, std::string& error,
+              const sector_watch* watch) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
     std::vector<std::uint32_t> from(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -340,13 +326,18 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
             }
             const std::uint32_t n = std::min(chunk_sectors, b - at);
             if (stored) {
-                const std::uint8_t* sectors =
-                    win.take(fd, d.offset(region, at), std::size_t{n} * raw, error);
+                const std::uint8_t* sectors = win.take(*d.reader, region, at, n, error);
                 if (sectors == nullptr) {
                     return false;
                 }
                 bool cooked_ready = false;
                 for (const std::size_t j : active) {
+                    if (mine[j].watch) {
+                        if (!(*watch)(at, sectors, n)) {
+                            return false;
+                        }
+                        continue;
+                    }
                     if (!jobs[j].cooked) {
                         if (!hash(j, at, sectors, std::size_t{n} * raw)) {
                             return false;
@@ -368,6 +359,9 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
             } else {
                 for (const std::size_t j : active) {
                     const hash_job& job = jobs[j];
+                    if (mine[j].watch) {
+                        continue;
+                    }
                     fill.assign(std::size_t{n} * (job.cooked ? user : raw), 0);
                     for (std::uint32_t k = 0; k < n && !job.cooked; ++k) {
                         const raw_sector sector(fill.data() + std::size_t{k} * raw, raw);
@@ -390,8 +384,9 @@ bool run_pass(const disc& d, int fd, std::vector<hash_job>& jobs, std::span<cons
 
 } // namespace
 
-md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
-    if (d.tracks.empty()) {
+md5_head_start::md5_head_start(const disc& d) {
+    // Only where a second reader costs nothing: an input read twice is decoded twice.
+    if (d.tracks.empty() || !d.reader->parallel()) {
         return;
     }
     first_ = d.tracks.front().fad;
@@ -408,7 +403,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
         return;
     }
     steps_.reserve(count / chunk_sectors);
-    thread_ = std::thread([this, fd = fileno(f), offset = d.offset(region, first_), count] {
+    thread_ = std::thread([this, reader = d.reader, region, count] {
         fileio::leave_ending_signals_to_other_threads();
         window win;
         std::string ignored;
@@ -418,7 +413,7 @@ md5_head_start::md5_head_start(const disc& d, std::FILE* f) {
              count - done >= chunk_sectors && !stop_.load(std::memory_order_relaxed);
              done += chunk_sectors) {
             const std::uint8_t* data =
-                win.take(fd, offset + std::uint64_t{done} * raw, size, ignored);
+                win.take(*reader, region, first_ + done, chunk_sectors, ignored);
             if (data == nullptr) {
                 return; // the pass proper meets and reports what went wrong
             }
@@ -439,9 +434,25 @@ void md5_head_start::finish() {
     }
 }
 
-bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
-               md5_head_start* head) {
-    const int fd = fileno(f);
+bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, md5_head_start* head,
+               const sector_watch* watch) {
+    // The watch's stretches go along as jobs of their own, one per data region, and come
+    // off the list at the end.
+    const std::size_t hashed = jobs.size();
+    if (watch != nullptr) {
+        const image::header& h = d.header();
+        for (unsigned r = 0; r < h.region_count; ++r) {
+            if ((h.regions[r].ctrl() & 4) != 0 && d.contents.region_sectors[r] != 0) {
+                jobs.push_back(
+                    {h.regions[r].fad(), d.contents.region_sectors[r], false, 0, nullptr});
+            }
+        }
+    }
+    const struct trim {
+        std::vector<hash_job>& jobs;
+        std::size_t size;
+        ~trim() { jobs.resize(size); }
+    } trim{jobs, hashed};
     pass_state st;
     st.crc.assign(jobs.size(), 0);
     st.sha1.resize(jobs.size());
@@ -476,7 +487,14 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
         bool lanes::*kind;
     };
     std::vector<lane> work;
+    // Checking a data sector costs about what MD5 of it does.
+    constexpr double watch_cost = 1.0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (j >= hashed) {
+            work.push_back(
+                {raw * static_cast<double>(jobs[j].sectors) * watch_cost, j, &lanes::watch});
+            continue;
+        }
         const double sector_bytes = jobs[j].cooked ? user : raw;
         const double bytes = sector_bytes * jobs[j].sectors;
         const double md5_bytes = sector_bytes * (jobs[j].first + jobs[j].sectors - st.md5_from[j]);
@@ -490,8 +508,15 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     mine[0].resize(jobs.size());
     mine[1].resize(jobs.size());
     std::array<double, 2> load{};
+    // An input that is decoded as it is read is read once, all on this thread.
+    const bool two = d.reader->parallel();
+    std::optional<std::size_t> watched; // the one pass the watch is shown sectors in
     for (const lane& w : work) {
-        const std::size_t p = load[0] <= load[1] ? 0 : 1;
+        std::size_t p = !two || load[0] <= load[1] ? 0 : 1;
+        if (w.kind == &lanes::watch) {
+            p = watched.value_or(p);
+            watched = p;
+        }
         mine[p][w.job].*w.kind = true;
         load[p] += w.cost;
     }
@@ -504,12 +529,12 @@ bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::st
     {
         const std::jthread other([&] {
             fileio::leave_ending_signals_to_other_threads();
-            other_ok = run_pass(d, fd, jobs, mine[1], st, stop_other, other_error);
+            other_ok = run_pass(d, jobs, mine[1], st, stop_other, other_error, watch);
             if (!other_ok) {
                 stop_this.store(true, std::memory_order_relaxed);
             }
         });
-        ok = run_pass(d, fd, jobs, mine[0], st, stop_this, error);
+        ok = run_pass(d, jobs, mine[0], st, stop_this, error, watch);
         if (!ok) {
             stop_other.store(true, std::memory_order_relaxed);
         }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ std::uint64_t holes_in(const disc& d, std::uint32_t first, std::uint32_t count);
 
 // What a data track's unstored sectors are made as: 0 silence, 1 empty Mode 1 sectors,
 // 2 empty Mode 2 Form 1 sectors; from the mode byte of the track's first stored sector.
-int fill_mode(const disc& d, const disc_track& t, std::FILE* f);
+int fill_mode(const disc& d, const disc_track& t);
 
 // A stretch of sectors to hash and perhaps write out.
 struct hash_job {
@@ -76,6 +77,11 @@ struct hash_job {
     bool holes = false; // some sectors were made, not read
 };
 
+// Sees stored sectors of the disc in address order, `n` raw sectors from `fad` on, on one
+// thread at a time; false stops the pass (with the reason in `error`).
+using sector_watch =
+    std::function<bool(std::uint32_t fad, const std::uint8_t* sectors, std::uint32_t n)>;
+
 // MD5 of the image's sectors from the first track's INDEX 01 on, taken on a thread of
 // its own while the caller does other work (loading DATs). Every game placed on an
 // image has its first track file start there, so each job of `hash_jobs` that starts
@@ -85,14 +91,14 @@ struct hash_job {
 // a reading error just ends it early.
 class md5_head_start {
   public:
-    md5_head_start(const disc& d, std::FILE* f);
+    explicit md5_head_start(const disc& d);
     ~md5_head_start();
     md5_head_start(const md5_head_start&) = delete;
     md5_head_start& operator=(const md5_head_start&) = delete;
 
   private:
-    friend bool hash_jobs(const disc&, std::FILE*, std::vector<hash_job>&, std::string&,
-                          md5_head_start*);
+    friend bool hash_jobs(const disc&, std::vector<hash_job>&, std::string&, md5_head_start*,
+                          const sector_watch*);
     void finish();
 
     std::uint32_t first_ = 0;         // FAD
@@ -104,9 +110,10 @@ class md5_head_start {
 // CRC32, MD5 and SHA-1 of every job: two passes over the image `f`, one on a thread of
 // its own, the other on the caller's, the jobs' hashes shared out between them by cost;
 // in each pass a stored sector is read once whatever the number of jobs holding it.
-// `head`, when given, is stopped and its MD5 taken over. False, with the reason in
-// `error`, when reading or writing fails.
-bool hash_jobs(const disc& d, std::FILE* f, std::vector<hash_job>& jobs, std::string& error,
-               md5_head_start* head = nullptr);
+// `head`, when given, is stopped and its MD5 taken over. `watch`, when given, is shown
+// every stored sector of the data regions in the same passes, so that checking them costs
+// no read of its own. False, with the reason in `error`, when reading or writing fails.
+bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error,
+               md5_head_start* head = nullptr, const sector_watch* watch = nullptr);
 
 } // namespace discinfo

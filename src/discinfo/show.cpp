@@ -196,6 +196,10 @@ void show_json(const disc& d) {
 
 } // namespace
 
+std::string json_quoted(std::string_view s) {
+    return json_string(s);
+}
+
 int show(const disc& d, bool json) {
     if (json) {
         show_json(d);

@@ -51,9 +51,12 @@ constexpr std::size_t batch_sectors = 1792;
 // Sectors from which on a progress line is shown.
 constexpr std::uint64_t progress_threshold = 20000;
 
-struct report {
+} // namespace
+
+struct verify_report {
     std::uint64_t checked = 0; // data sectors
     std::uint64_t absent = 0;  // of them, sectors without EDC and parity
+    std::uint64_t rebuilt = 0; // of them, sectors an input stores cooked, not judged
     std::uint64_t audio = 0;
     std::uint64_t bad = 0;
     std::map<std::string, std::uint64_t> by_kind;
@@ -69,6 +72,10 @@ struct report {
         }
     }
 };
+
+namespace {
+
+using report = verify_report;
 
 class progress_line {
   public:
@@ -103,8 +110,7 @@ class progress_line {
 // track's address and a data mode, and each TOC's lead-out is the end of its last
 // region. A damaged table describes another disc even when every sector is sound.
 // Adds what disagrees to `structure`; false after a failed read.
-bool cross_check(const disc& d, std::FILE* f, std::vector<std::string>& structure,
-                 std::string& why) {
+bool cross_check(const disc& d, std::vector<std::string>& structure, std::string& why) {
     const image::header& h = d.header();
     const auto at = [](std::uint32_t fad) {
         return "LBA " + std::to_string(static_cast<long long>(fad) - lba_offset);
@@ -132,7 +138,7 @@ bool cross_check(const disc& d, std::FILE* f, std::vector<std::string>& structur
         if (!t.data() || t.sectors == 0) {
             continue;
         }
-        if (!read_at(f, d.offset(t.region, t.fad), std::span(sector.data(), 16), why)) {
+        if (!d.reader->read(t.region, t.fad, sector, why)) {
             return false;
         }
         add_header(expected, t.fad, sector[15]);
@@ -206,13 +212,82 @@ const char* check_data_sector(std::span<const std::uint8_t, 2352> s, std::uint32
     }
 }
 
+namespace {
+
+// The zero fill after region `r`; adds what is wrong to `structure`.
+bool check_fill(const disc& d, unsigned r, std::vector<std::uint8_t>& buf,
+                std::vector<std::string>& structure, std::string& why) {
+    const image::region_entry& e = d.header().regions[r];
+    const std::uint64_t end = std::uint64_t{e.block} * image::block_size +
+                              std::uint64_t{d.contents.region_sectors[r]} * sector_size;
+    const std::size_t fill =
+        static_cast<std::size_t>((image::block_size - end % image::block_size) % image::block_size);
+    if (fill == 0) {
+        return true;
+    }
+    buf.resize(std::max(buf.size(), fill));
+    if (!d.reader->fill_after(r, std::span(buf.data(), fill), why)) {
+        return false;
+    }
+    if (!all_zero(std::span(buf.data(), fill))) {
+        structure.push_back("non-zero fill after region " + std::to_string(r) + " (byte " +
+                            std::to_string(end) + ")");
+    }
+    return true;
+}
+
+} // namespace
+
+sector_check::sector_check(const disc& d) : d_(d), rep_(std::make_unique<verify_report>()) {}
+sector_check::~sector_check() = default;
+
+bool sector_check::take(std::uint32_t fad, const std::uint8_t* sectors, std::uint32_t n) {
+    std::array<std::uint8_t, 2352> scratch{};
+    const std::uint64_t made = d_.reader->rebuilt(fad, n);
+    rep_->rebuilt += made;
+    rep_->checked += n - made;
+    for (std::uint32_t k = 0; k < n && made != n; ++k) {
+        const std::span<const std::uint8_t, 2352> s(sectors + std::size_t{k} * sector_size,
+                                                    sector_size);
+        if (const char* what = check_data_sector(s, fad + k, scratch)) {
+            if (what == edc_parity_absent) {
+                ++rep_->absent;
+            } else {
+                rep_->bad_sector(fad + k, what);
+            }
+        }
+    }
+    return true;
+}
+
+bool sector_check::finish(std::string& error) {
+    std::vector<std::uint8_t> buf;
+    for (unsigned r = 0; r < d_.header().region_count; ++r) {
+        if (!check_fill(d_, r, buf, rep_->structure, error)) {
+            return false;
+        }
+    }
+    return cross_check(d_, rep_->structure, error);
+}
+
+bool sector_check::sound() const {
+    return rep_->bad == 0 && rep_->structure.empty();
+}
+
+std::string sector_check::fault() const {
+    if (rep_->bad != 0) {
+        std::string kinds;
+        for (const auto& [kind, count] : rep_->by_kind) {
+            kinds += (kinds.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
+        }
+        return std::to_string(rep_->bad) + " bad sectors (" + kinds + "), first " +
+               rep_->first_bad.front();
+    }
+    return rep_->structure.empty() ? std::string{} : "structure: " + rep_->structure.front();
+}
+
 int verify(const disc& d) {
     const image::header& h = d.header();
-    file_ptr f{std::fopen(d.path.c_str(), "rb")};
-    if (!f) {
-        error(d.path, std::strerror(errno));
-        return 1;
-    }
     report rep;
     std::uint64_t total = 0;
     for (unsigned r = 0; r < h.region_count; ++r) {
@@ -227,20 +302,22 @@ int verify(const disc& d) {
         const image::region_entry& e = h.regions[r];
         const std::uint32_t sectors = d.contents.region_sectors[r];
         const bool data = (e.ctrl() & 4) != 0;
-        const std::uint64_t start = std::uint64_t{e.block} * image::block_size;
         if (!data) {
             rep.audio += sectors;
             done += sectors;
         }
         for (std::uint32_t i = 0; data && i < sectors;) {
             const std::uint32_t n = std::min<std::uint32_t>(sectors - i, batch_sectors);
-            if (!read_at(f.get(), start + std::uint64_t{i} * sector_size,
-                         std::span(buf.data(), std::size_t{n} * sector_size), why)) {
+            if (!d.reader->read(r, e.fad() + i, std::span(buf.data(), std::size_t{n} * sector_size),
+                                why)) {
                 progress.erase();
                 error(d.path, why);
                 return 1;
             }
-            for (std::uint32_t k = 0; k < n; ++k) {
+            // Sectors the converter rebuilt from cooked data are sound by construction.
+            const std::uint64_t made = d.reader->rebuilt(e.fad() + i, n);
+            rep.rebuilt += made;
+            for (std::uint32_t k = 0; k < n && made != n; ++k) {
                 const std::uint32_t fad = e.fad() + i + k;
                 const std::span<const std::uint8_t, 2352> s(
                     buf.data() + std::size_t{k} * sector_size, sector_size);
@@ -252,29 +329,19 @@ int verify(const disc& d) {
                     }
                 }
             }
-            rep.checked += n;
+            rep.checked += n - made;
             i += n;
             done += n;
             progress.update(done);
         }
-        // The zero fill up to the next block.
-        const std::uint64_t end = start + std::uint64_t{sectors} * sector_size;
-        const std::size_t fill = static_cast<std::size_t>(
-            (image::block_size - end % image::block_size) % image::block_size);
-        if (fill != 0) {
-            if (!read_at(f.get(), end, std::span(buf.data(), fill), why)) {
-                progress.erase();
-                error(d.path, why);
-                return 1;
-            }
-            if (!all_zero(std::span(buf.data(), fill))) {
-                rep.structure.push_back("non-zero fill after region " + std::to_string(r) +
-                                        " (byte " + std::to_string(end) + ")");
-            }
+        if (!check_fill(d, r, buf, rep.structure, why)) {
+            progress.erase();
+            error(d.path, why);
+            return 1;
         }
     }
     progress.erase();
-    if (!cross_check(d, f.get(), rep.structure, why)) {
+    if (!cross_check(d, rep.structure, why)) {
         error(d.path, why);
         return 1;
     }
@@ -282,6 +349,11 @@ int verify(const disc& d) {
     std::printf("%s: %llu data sectors checked, %llu audio sectors not judged\n", d.path.c_str(),
                 static_cast<unsigned long long>(rep.checked),
                 static_cast<unsigned long long>(rep.audio));
+    if (!d.image) {
+        std::printf("%llu data sectors rebuilt from cooked data or made for gaps (sound by "
+                    "construction)\n",
+                    static_cast<unsigned long long>(rep.rebuilt));
+    }
     if (rep.absent != 0) {
         std::printf("%llu data sectors with EDC/parity absent (all zero bytes)\n",
                     static_cast<unsigned long long>(rep.absent));

@@ -1,5 +1,7 @@
 #include "fileio/locate.hpp"
 
+#include "platform/paths.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -135,7 +137,7 @@ bool confined(const std::string& path, std::string& reason) {
 }
 
 std::string folder_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::folder_separators);
     return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
 }
 

@@ -12,6 +12,7 @@
 #include "gdi/gdi.hpp"
 #include "imgfile/layout.hpp"
 #include "imgfile/output.hpp"
+#include "imgfile/planned.hpp"
 #include "mds/mds.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
@@ -124,38 +125,51 @@ bool write_output(const conversion& c, const char* outpath, ecm::stream* unpacke
 
 // The conversion itself, on the console bound to the calling thread.
 bool convert_bound(conversion& c, const char* inpath, const char* outpath) {
-    // Opening a pipe would wait for a writer that may never come, and every layout needs
-    // to seek anyway.
+    if (!imgfile_seekable_input(inpath) || !imgfile_output_acceptable(outpath)) {
+        return false;
+    }
+    input_hold h; // declared before the tracks' guard, so closed after the tracks go
+    const track_list_guard guard{c.tracks};
+    return imgfile_read_input(c, inpath, h) && output_spares_inputs(c.tracks, inpath, outpath) &&
+           write_output(c, outpath, h.unpacked.get());
+}
+
+} // namespace
+
+// Opening a pipe would wait for a writer that may never come, and every layout needs
+// to seek anyway.
+bool imgfile_seekable_input(const char* inpath) {
     std::error_code ec;
     const auto type = std::filesystem::status(inpath, ec).type();
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
         msg_error("%s: %s\n", inpath, "Not a seekable file");
         return false;
     }
-    if (!imgfile_output_acceptable(outpath)) {
-        return false;
-    }
+    return true;
+}
 
-    const stream_buffer buffer = stream_buffer_create();
-    if (!buffer) {
+// Recognises the input, lets its reader fill `c.tracks` and plans the layout. The
+// streams the tracks read stay open in `h`.
+bool imgfile_read_input(conversion& c, const char* inpath, input_hold& h) {
+    h.buffer = stream_buffer_create();
+    if (!h.buffer) {
         return false;
     }
     // An ECM file is decoded on the fly, and its content recognised as any input is.
-    std::unique_ptr<ecm::stream> unpacked;
     if (packed_as_ecm(inpath)) {
-        unpacked = ecm::stream::open(inpath);
-        if (!unpacked) {
+        h.unpacked = ecm::stream::open(inpath);
+        if (!h.unpacked) {
             return false;
         }
     }
-    file_ptr in; // declared after its buffer and the decoder, so closed before they go
     const auto open_for = [&](const input_format& row) {
-        in.reset(unpacked ? unpacked->make_stream() : std::fopen(inpath, row.binary ? "rb" : "r"));
-        if (!in) {
+        h.in.reset(h.unpacked ? h.unpacked->make_stream()
+                              : std::fopen(inpath, row.binary ? "rb" : "r"));
+        if (!h.in) {
             msg_perror(inpath);
             return false;
         }
-        std::setvbuf(in.get(), buffer.get(), _IOFBF, stream_buffer_size);
+        std::setvbuf(h.in.get(), h.buffer.get(), _IOFBF, stream_buffer_size);
         return true;
     };
     const input_format* format = nullptr;
@@ -166,15 +180,15 @@ bool convert_bound(conversion& c, const char* inpath, const char* outpath) {
         if (!open_for(row)) {
             return false;
         }
-        if (row.check_file(in.get())) {
-            if (row.parse_and_add_tracks != archive_parse_and_add_tracks || unpacked ||
+        if (row.check_file(h.in.get())) {
+            if (row.parse_and_add_tracks != archive_parse_and_add_tracks || h.unpacked ||
                 archive::opens(inpath)) {
                 format = &row;
                 break;
             }
             unopened_archive = &row;
         }
-        in.reset();
+        h.in.reset();
     }
     if (format == nullptr && unopened_archive != nullptr) {
         if (!open_for(*unopened_archive)) {
@@ -187,23 +201,19 @@ bool convert_bound(conversion& c, const char* inpath, const char* outpath) {
         return false;
     }
 
-    std::rewind(in.get());
-    msg_info("Input appears to be a %s file%s\n", format->name, unpacked ? " packed with ECM" : "");
-    const track_list_guard guard{c.tracks};
+    std::rewind(h.in.get());
+    msg_info("Input appears to be a %s file%s\n", format->name,
+             h.unpacked ? " packed with ECM" : "");
     if (!c.archive_disc.empty() && format->parse_and_add_tracks != archive_parse_and_add_tracks) {
         msg_error("%s: not a zip or 7z archive, so it holds no disc \"%s\"\n", inpath,
                   c.archive_disc.c_str());
         return false;
     }
     const bool parsed = c.archive_disc.empty()
-                            ? format->parse_and_add_tracks(c.tracks, in.get(), inpath)
+                            ? format->parse_and_add_tracks(c.tracks, h.in.get(), inpath)
                             : archive_parse_disc(c.tracks, inpath, c.archive_disc);
-    return parsed && imgfile_plan_layout(c.tracks, c.layout) &&
-           output_spares_inputs(c.tracks, inpath, outpath) &&
-           write_output(c, outpath, unpacked.get());
+    return parsed && imgfile_plan_layout(c.tracks, c.layout);
 }
-
-} // namespace
 
 bool imgfile_create_from_source(conversion& c, const char* inpath, const char* outpath) {
     const msg_scope bind(c.console);

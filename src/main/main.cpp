@@ -1,6 +1,7 @@
 #include "collection/collection.hpp"
 #include "discconv/discconv.hpp"
 #include "main/hints.hpp"
+#include "platform/args.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -247,6 +248,7 @@ int convert_one(const options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    argv = platform::utf8_arguments(argc, argv);
     if (!console_descriptors_open()) {
         return 1;
     }

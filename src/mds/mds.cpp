@@ -19,6 +19,7 @@
 #include "fileio/read_at.hpp"
 #include "image/image.hpp"
 #include "msg/msg.hpp"
+#include "platform/paths.hpp"
 #include "track/packed.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
@@ -394,14 +395,14 @@ class parser {
         std::replace(name.begin(), name.end(), '\\', '/');
         if (name.starts_with("*.")) {
             std::string path = mds_;
-            const std::size_t slash = path.rfind('/');
+            const std::size_t slash = path.find_last_of(platform::folder_separators);
             const std::size_t dot = path.rfind('.');
             if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
                 path.erase(dot);
             }
             return path + name.substr(1);
         }
-        return name.front() == '/' ? name : fileio::folder_of(mds_) + name;
+        return platform::is_absolute(name) ? name : fileio::folder_of(mds_) + name;
     }
 
     bool data_file_of(mds_track& t, std::uint64_t name_block) {

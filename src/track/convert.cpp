@@ -13,6 +13,7 @@
 #include "msg/msg.hpp"
 #include "track/formats.hpp"
 #include "track/source.hpp"
+#include "track/stretch_reader.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
@@ -44,71 +45,6 @@ constexpr std::size_t ring_chunks = 4;
 // Shorter tracks are converted on this thread alone: a thread per track would cost more
 // than it saves on discs of many small tracks.
 constexpr std::uint32_t threaded_sectors = 4 * chunk_sectors;
-
-// Walks a track's stretches in order, filling consecutive slots.
-class stretch_reader {
-  public:
-    stretch_reader(std::span<const track_stretch> parts, sector_format own, std::uint32_t fad)
-        : parts_(parts), own_(own), fad_(fad) {}
-
-    // Fills `count` slots from the current position and completes each sector with its
-    // format's converter. Returns the sectors filled; fewer with `error` set when a read
-    // fell short.
-    std::uint32_t fill(std::span<std::uint8_t> slots, std::uint32_t count, std::string& error) {
-        std::uint32_t filled = 0;
-        while (filled < count && error.empty()) {
-            filled += fill_within_stretch(slots.subspan(std::size_t{filled} * RAW_SECTOR_SIZE),
-                                          count - filled, error);
-        }
-        return filled;
-    }
-
-  private:
-    std::uint32_t fill_within_stretch(std::span<std::uint8_t> slots, std::uint32_t count,
-                                      std::string& error) {
-        while (part_ < parts_.size() && within_ == parts_[part_].sectors) {
-            ++part_;
-            within_ = 0;
-        }
-        // A track whose stretches end early (or that has none) is filled with generated
-        // sectors of its last format.
-        const track_stretch* s = part_ < parts_.size() ? &parts_[part_] : nullptr;
-        const sector_format_info& fmt = formats[s != nullptr ? s->format : last_format()];
-        const std::uint32_t n = s != nullptr ? std::min(count, s->sectors - within_) : count;
-        const auto area = slots.first(std::size_t{n} * RAW_SECTOR_SIZE);
-        std::uint32_t got = n;
-        if (s != nullptr && s->source) {
-            got = s->source->read(s->first + within_, area, {fmt.size, fmt.offset}, error);
-            if (got < n && error.empty()) {
-                error = "Incomplete read from input file";
-                const std::string why = s->source->short_read_reason(s->first + s->sectors);
-                if (!why.empty()) {
-                    error += "\n" + why;
-                }
-            }
-        } else {
-            std::memset(area.data(), 0, area.size());
-        }
-        if (fmt.convert != nullptr) {
-            for (std::uint32_t i = 0; i < got; ++i) {
-                fmt.convert(
-                    raw_sector{area.data() + std::size_t{i} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE},
-                    fad_ + i);
-            }
-        }
-        within_ += got;
-        fad_ += got;
-        return got;
-    }
-
-    sector_format last_format() const { return parts_.empty() ? own_ : parts_.back().format; }
-
-    std::span<const track_stretch> parts_;
-    sector_format own_; // the track's format, for a track of no stretches
-    std::size_t part_ = 0;
-    std::uint32_t within_ = 0; // sectors of the current stretch already filled
-    std::uint32_t fad_;
-};
 
 // One chunk of converted sectors on its way to the output.
 struct chunk {
@@ -251,6 +187,89 @@ class chunk_ring {
 };
 
 } // namespace
+
+std::uint32_t stretch_reader::fill(std::span<std::uint8_t> slots, std::uint32_t count,
+                                   std::string& error) {
+    std::uint32_t filled = 0;
+    while (filled < count && error.empty()) {
+        filled += fill_within_stretch(slots.subspan(std::size_t{filled} * RAW_SECTOR_SIZE),
+                                      count - filled, error);
+    }
+    return filled;
+}
+
+void stretch_reader::skip(std::uint32_t count) {
+    fad_ += count;
+    while (count != 0 && part_ < parts_.size()) {
+        const std::uint32_t n = std::min(count, parts_[part_].sectors - within_);
+        within_ += n;
+        count -= n;
+        if (within_ == parts_[part_].sectors) {
+            ++part_;
+            within_ = 0;
+        }
+    }
+}
+
+std::uint32_t stretch_reader::fill_within_stretch(std::span<std::uint8_t> slots,
+                                                  std::uint32_t count, std::string& error) {
+    while (part_ < parts_.size() && within_ == parts_[part_].sectors) {
+        ++part_;
+        within_ = 0;
+    }
+    // A track whose stretches end early (or that has none) is filled with generated
+    // sectors of its last format.
+    const track_stretch* s = part_ < parts_.size() ? &parts_[part_] : nullptr;
+    const sector_format_info& fmt = formats[s != nullptr ? s->format : last_format()];
+    const std::uint32_t n = s != nullptr ? std::min(count, s->sectors - within_) : count;
+    const auto area = slots.first(std::size_t{n} * RAW_SECTOR_SIZE);
+    std::uint32_t got = n;
+    if (s != nullptr && s->source) {
+        got = s->source->read(s->first + within_, area, {fmt.size, fmt.offset}, error);
+        if (got < n && error.empty()) {
+            error = "Incomplete read from input file";
+            const std::string why = s->source->short_read_reason(s->first + s->sectors);
+            if (!why.empty()) {
+                error += "\n" + why;
+            }
+        }
+    } else {
+        std::memset(area.data(), 0, area.size());
+    }
+    if (fmt.convert != nullptr) {
+        for (std::uint32_t i = 0; i < got; ++i) {
+            fmt.convert(raw_sector{area.data() + std::size_t{i} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE},
+                        fad_ + i);
+        }
+    }
+    within_ += got;
+    fad_ += got;
+    return got;
+}
+
+bool stretch_reader::raw_here() const {
+    std::size_t part = part_;
+    std::uint32_t within = within_;
+    while (part < parts_.size() && within == parts_[part].sectors) {
+        ++part;
+        within = 0;
+    }
+    return part < parts_.size() && parts_[part].source && parts_[part].format == SECTOR_RAW_2352;
+}
+
+std::uint32_t stretch_reader::run_here() const {
+    std::size_t part = part_;
+    std::uint32_t within = within_;
+    while (part < parts_.size() && within == parts_[part].sectors) {
+        ++part;
+        within = 0;
+    }
+    return part < parts_.size() ? parts_[part].sectors - within : UINT32_MAX;
+}
+
+sector_format stretch_reader::last_format() const {
+    return parts_.empty() ? own_ : parts_.back().format;
+}
 
 bool track_convert(const track& t, std::FILE* out, const char* out_name) {
     // The terse line scripts match, then one with the output's name and the reason.

@@ -2,6 +2,7 @@
 // input's layout, and the converter, which only asks for N stored sectors at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -48,6 +49,11 @@ class sector_source {
     // the converter then takes the tracks in that order. Nothing for a source read by
     // position at no cost.
     virtual std::optional<std::uint64_t> read_order(std::uint64_t /*first*/) const {
+        return std::nullopt;
+    }
+    // The SHA-1 of its data that the container records (a CHD's), once reading has
+    // checked it against every byte decoded; nothing before, or for other sources.
+    virtual std::optional<std::array<std::uint8_t, 20>> checked_sha1() const {
         return std::nullopt;
     }
 };
