@@ -307,12 +307,18 @@ TEST(Collection, FolderThatCannotBeEnteredFails) {
             _exit(127);
         }
         const std::string exe = discconv_path();
+        if (::access(exe.c_str(), X_OK) != 0) {
+            _exit(77); // the build folder lies where the unprivileged user cannot reach
+        }
         execl(exe.c_str(), exe.c_str(), src.c_str(), (dir / "dst").c_str(), nullptr);
         _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     fs::permissions(src / "locked", fs::perms::owner_all);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "uid 65534 cannot run " << discconv_path();
+    }
     const std::string out(reinterpret_cast<const char*>(read_file(log).data()),
                           read_file(log).size());
     ASSERT_TRUE(WIFEXITED(status)) << out;
