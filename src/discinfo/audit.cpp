@@ -4,6 +4,7 @@
 // and the verification of its data sectors all ride the same passes. A line per disc as
 // it finishes, then a summary.
 #include "discinfo/audit.hpp"
+#include "hash/hash.hpp"
 
 #include "collection/scan.hpp"
 #include "discinfo/discinfo.hpp"
@@ -67,16 +68,6 @@ struct outcome {
     std::vector<row> rows;
     std::vector<hash_job> jobs;
 };
-
-std::string hex(std::span<const std::uint8_t> b) {
-    std::string out;
-    char two[3];
-    for (const std::uint8_t x : b) {
-        std::snprintf(two, sizeof two, "%02x", x);
-        out += two;
-    }
-    return out;
-}
 
 std::string crc_hex(std::uint32_t crc) {
     char text[9];
@@ -148,7 +139,7 @@ outcome check(const audit_options& o, const dat_matcher* dats, const item& it) {
         return failed(why);
     }
     if (const auto sha1 = d.reader->checked_sha1()) {
-        res.data_sha1 = hex(*sha1);
+        res.data_sha1 = hashing::hex(*sha1);
     }
     if (checker && !checker->finish(why)) {
         return failed(why);
@@ -199,8 +190,8 @@ void print(const audit_options& o, const item& it, const outcome& res) {
                 line += (i == 0 ? "" : ", ") + std::string("{\"number\": ") +
                         std::to_string(w.number) + ", \"toc\": " + std::to_string(w.toc) +
                         ", \"sectors\": " + std::to_string(w.sectors) + ", \"crc32\": \"" +
-                        crc_hex(j.crc) + "\", \"md5\": \"" + hex(j.md5) + "\", \"sha1\": \"" +
-                        hex(j.sha1) + "\"}";
+                        crc_hex(j.crc) + "\", \"md5\": \"" + hashing::hex(j.md5) +
+                        "\", \"sha1\": \"" + hashing::hex(j.sha1) + "\"}";
             }
             line += "]";
         }
@@ -212,7 +203,8 @@ void print(const audit_options& o, const item& it, const outcome& res) {
             const hash_job& j = res.jobs[w.job];
             // The two rows per track of the single-disc form, indented.
             std::printf("  %5u %3u %8u %s  %s\n  %29s  %s\n", w.number, w.toc, w.sectors,
-                        crc_hex(j.crc).c_str(), hex(j.md5).c_str(), "", hex(j.sha1).c_str());
+                        crc_hex(j.crc).c_str(), hashing::hex(j.md5).c_str(), "",
+                        hashing::hex(j.sha1).c_str());
         }
     }
     std::fflush(stdout);

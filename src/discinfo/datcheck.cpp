@@ -11,6 +11,7 @@
 #include "discinfo/discinfo.hpp"
 #include "discinfo/extraction.hpp"
 #include "discinfo/match.hpp"
+#include "hash/hash.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,16 +117,6 @@ std::string text(std::string_view s) {
     return std::string(s);
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-    std::string out;
-    char two[3];
-    for (const std::uint8_t x : b) {
-        std::snprintf(two, sizeof two, "%02x", x);
-        out += two;
-    }
-    return out;
-}
-
 void print_table(const disc& d, const dat_set& dats, const candidate& c) {
     const dat::game& g = dats.dats[c.dat].data.games[c.game];
     std::printf("Game: %s\nDAT:  %s\n", text(g.name).c_str(), dats.dats[c.dat].path.c_str());
@@ -152,7 +143,7 @@ void print_json(const disc& d, const dat_set& dats, const verdict& v) {
                     k > 0 ? "," : "",
                     json_string(text(dats.dats[m.dat].data.games[m.game].name)).c_str(),
                     json_string(dats.dats[m.dat].path).c_str(), layout_name(layout::chd),
-                    json_string(text(m.entry->name)).c_str(), hex(v.data_sha1).c_str());
+                    json_string(text(m.entry->name)).c_str(), hashing::hex(v.data_sha1).c_str());
     }
     for (std::size_t k = 0; k < v.shown.size(); ++k) {
         const candidate& c = *v.shown[k];
@@ -410,7 +401,7 @@ void print_verdict(const disc& d, const dat_set& dats, const verdict& v, bool js
         std::printf("Game: %s\nDAT:  %s\nDisk: %s, data SHA-1 %s\n",
                     text(dats.dats[m.dat].data.games[m.game].name).c_str(),
                     dats.dats[m.dat].path.c_str(), text(m.entry->name).c_str(),
-                    hex(v.data_sha1).c_str());
+                    hashing::hex(v.data_sha1).c_str());
         std::printf("Match: the CHD's checked data SHA-1 (%s layout)\n\n",
                     layout_name(layout::chd));
     }

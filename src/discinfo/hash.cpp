@@ -15,16 +15,6 @@ namespace discinfo {
 
 namespace {
 
-std::string hex(const std::uint8_t* digest, std::size_t size) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        out += two;
-    }
-    return out;
-}
-
 // Sectors hashed per step: about 4 MiB.
 constexpr std::uint32_t chunk = 1792;
 
@@ -60,8 +50,8 @@ int hash(const disc& d) {
         const auto m5 = md5.finish();
         const auto s1 = sha1.finish();
         std::printf("%5u %3u %8u %08lx  %s\n%29s  %s\n", t.number, t.toc, t.pregap + t.sectors,
-                    static_cast<unsigned long>(crc), hex(m5.data(), m5.size()).c_str(), "",
-                    hex(s1.data(), s1.size()).c_str());
+                    static_cast<unsigned long>(crc), hashing::hex(m5).c_str(), "",
+                    hashing::hex(s1).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -174,4 +174,15 @@ sha1_sum sha1_of(std::span<const std::uint8_t> data) {
     return h.finish();
 }
 
+std::string hex(std::span<const std::uint8_t> digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (const std::uint8_t x : digest) {
+        out += digits[x >> 4];
+        out += digits[x & 0x0F];
+    }
+    return out;
+}
+
 } // namespace hashing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace hashing {
 
@@ -54,5 +55,8 @@ class sha1 {
 
 md5_sum md5_of(std::span<const std::uint8_t> data);
 sha1_sum sha1_of(std::span<const std::uint8_t> data);
+
+// A digest as lower-case hexadecimal, as DATs and checksum files write it.
+std::string hex(std::span<const std::uint8_t> digest);
 
 } // namespace hashing
