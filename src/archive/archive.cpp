@@ -21,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -430,7 +432,14 @@ bool identify(const std::string& path, listed& out) {
     out.dev = st.st_dev;
     out.ino = st.st_ino;
     out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    // The file system library's clock, which every platform fills to its finest grain.
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec) {
+        return false;
+    }
+    out.mtime_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
     return true;
 }
 
