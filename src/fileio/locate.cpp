@@ -73,12 +73,12 @@ thread_local const std::string* current_root = nullptr;
 
 // `path` with every link and "." or ".." part resolved; nothing when it does not exist.
 std::optional<std::string> resolved(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                           &std::free);
-    if (!real) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) {
         return std::nullopt;
     }
-    return std::string(real.get());
+    return real.string();
 }
 
 } // namespace
