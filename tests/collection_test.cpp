@@ -406,11 +406,14 @@ TEST(Collection, InterruptedRunResumes) {
         });
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!temporary() && std::chrono::steady_clock::now() < deadline) {
+    // The signal goes out the moment a temporary is seen: asking again could miss one that
+    // was just renamed into place.
+    bool seen = false;
+    while (!(seen = temporary()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    EXPECT_TRUE(temporary()) << "a temporary output appeared";
     kill(pid, SIGINT);
+    EXPECT_TRUE(seen) << "a temporary output appeared";
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(wstatus));
