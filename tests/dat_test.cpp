@@ -809,6 +809,15 @@ TEST(Dat, GdiSetsMatchInTheirOwnSplitAndExtractBack) {
     }
     const fs::path tosec_dat = write_dat(dir / "tosec.dat", {tosec});
     const fs::path redump_dat = write_dat(dir / "redump.dat", {game_of(gd)});
+    const fs::path both_dat = write_dat(dir / "both.dat", {tosec, game_of(gd)});
+    // Ahead of the set, another whose second file runs 10 sectors further into the gap
+    // with other bytes: the set's file is hashed on the way through the longer one.
+    dat_game longer = tosec;
+    longer.name = game + "(Alt)";
+    bytes track2 = entries[1].data;
+    track2.resize(track2.size() + 10 * 2352, 0x55);
+    longer.roms[2] = dat_rom_of(entries[1].name, track2);
+    const fs::path longer_dat = write_dat(dir / "longer.dat", {longer, tosec});
     const fs::path from_gdi =
         convert(write_gdi(dir / "gdi", game + ".gdi", entries, true), dir / "gdi.img");
     const fs::path from_cue =
@@ -823,6 +832,9 @@ TEST(Dat, GdiSetsMatchInTheirOwnSplitAndExtractBack) {
         {"cue set, the GDI set's DAT", from_cue, tosec_dat, "gdi"},
         // The gaps a GDI set leaves out are made again: silence, and empty Mode 1 sectors.
         {"GDI set, the cue set's DAT", from_gdi, redump_dat, "redump"},
+        // The GDI split is tried only when the Redump split places no game.
+        {"GDI set, a DAT of both sets", from_gdi, both_dat, "redump"},
+        {"GDI set, a longer set's DAT first", from_gdi, longer_dat, "gdi"},
     };
     for (const auto& c : cases) {
         const run_result r = info({"--dat", c.dat.string(), c.img.string()});

@@ -166,6 +166,9 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
         std::uint64_t distance; // of the files' total from the disc's span
     };
     std::vector<unplaced> others;
+    // The GDI split is tried only when the Redump split places no game: any shorter file
+    // fits it, and a one-track disc would otherwise be hashed for every smaller game.
+    std::vector<candidate> gdi_placed;
     std::vector<std::uint64_t> sectors;
     std::vector<placed_file> placed;
     for (std::size_t k = 0; k < dats.dats.size(); ++k) {
@@ -222,6 +225,8 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
                 c.split = layout::redump;
             } else if (whole && !cooked && place_gdi(d, sectors, placed) && fits()) {
                 c.split = layout::gdi;
+                gdi_placed.push_back(std::move(c));
+                continue;
             } else {
                 std::uint64_t total = 0;
                 for (const std::uint64_t s : sectors) {
@@ -231,12 +236,17 @@ match_plan plan_matches(const dat_set& dats, const disc& d, std::span<const int>
                 others.push_back({k, gi, total > span ? total - span : span - total});
                 continue;
             }
-            for (file_result& f : c.files) {
-                if (f.track >= 0) {
-                    f.job = index.add(f.place, f.cooked, fills[static_cast<std::size_t>(f.track)]);
-                }
-            }
             plan.candidates.push_back(std::move(c));
+        }
+    }
+    if (plan.candidates.empty()) {
+        plan.candidates = std::move(gdi_placed);
+    }
+    for (candidate& c : plan.candidates) {
+        for (file_result& f : c.files) {
+            if (f.track >= 0) {
+                f.job = index.add(f.place, f.cooked, fills[static_cast<std::size_t>(f.track)]);
+            }
         }
     }
     if (!plan.candidates.empty()) {

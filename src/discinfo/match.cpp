@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <thread>
 
 namespace discinfo {
@@ -241,10 +243,12 @@ struct pass_state {
 
 // One pass over the jobs, taking the hashes `mine` gives it; the pass that takes a
 // job's SHA-1 also writes the job out. Each stored sector is read once whatever the
-// number of jobs holding it, made sectors stand in for unstored ones.
+// number of jobs holding it, made sectors stand in for unstored ones. A job whose
+// carrier is another job is not hashed: where it ends, it takes the hashes of its
+// carrier that this pass keeps, as they stand there.
 bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes> mine,
-              pass_state& st, const std::atomic<bool>& stop, std::string& error,
-              const sector_watch* watch) {
+              std::span<const std::size_t> carrier, pass_state& st, const std::atomic<bool>& stop,
+              std::string& error, const sector_watch* watch) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
     std::vector<std::uint32_t> from(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -277,6 +281,30 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
               [&](std::size_t a, std::size_t b) { return from[a] < from[b]; });
     std::vector<std::size_t> active;
     std::size_t next_job = 0;
+    std::vector<std::size_t> taps;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (carrier[j] != j) {
+            taps.push_back(j);
+        }
+    }
+    std::sort(taps.begin(), taps.end(),
+              [&](std::size_t a, std::size_t b) { return end_of(a) < end_of(b); });
+    std::size_t next_tap = 0;
+    const auto take_taps = [&](std::uint32_t at) {
+        for (; next_tap < taps.size() && end_of(taps[next_tap]) <= at; ++next_tap) {
+            const std::size_t j = taps[next_tap];
+            const std::size_t c = carrier[j];
+            if (mine[c].crc) {
+                st.crc[j] = st.crc[c];
+            }
+            if (mine[c].md5) {
+                st.md5[j] = st.md5[c];
+            }
+            if (mine[c].sha1) {
+                st.sha1[j] = st.sha1[c];
+            }
+        }
+    };
 
     window win;
     std::vector<std::uint8_t> cooked;
@@ -302,8 +330,12 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
         return true;
     };
 
-    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+    for (std::size_t c = 0; c < cuts.size(); ++c) {
         const std::uint32_t a = cuts[c];
+        take_taps(a);
+        if (c + 1 == cuts.size()) {
+            break;
+        }
         const std::uint32_t b = cuts[c + 1];
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](std::size_t j) { return end_of(j) <= a; }),
@@ -462,12 +494,38 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, m
         st.md5_from[j] = jobs[j].first;
         jobs[j].holes = holes_in(d, jobs[j].first, jobs[j].sectors) != 0;
     }
+    // Jobs that start at one sector and hash the same bytes share one stream: the longest
+    // is hashed, and each other takes the hashes as they stand where it ends. A DAT's
+    // one-track games of every size would otherwise each hash the disc's head again.
+    std::vector<std::size_t> carrier(jobs.size());
+    std::vector<std::uint32_t> shortest(jobs.size()); // of the jobs a carrier carries
+    {
+        std::map<std::tuple<std::uint32_t, bool, int>, std::size_t> longest;
+        const auto shared = [&](std::size_t j) { return j < hashed && jobs[j].out == nullptr; };
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            if (shared(j)) {
+                const auto [it, added] =
+                    longest.try_emplace({jobs[j].first, jobs[j].cooked, jobs[j].fill}, j);
+                if (!added && jobs[j].sectors > jobs[it->second].sectors) {
+                    it->second = j;
+                }
+            }
+        }
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            carrier[j] = shared(j) ? longest.at({jobs[j].first, jobs[j].cooked, jobs[j].fill}) : j;
+            shortest[j] = jobs[j].sectors;
+        }
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            shortest[carrier[j]] = std::min(shortest[carrier[j]], jobs[j].sectors);
+        }
+    }
     if (head != nullptr) {
         head->finish();
         for (std::size_t j = 0; j < jobs.size(); ++j) {
+            // No further than the shortest job it carries ends: that one takes its MD5 on.
             const std::size_t k =
-                std::min<std::size_t>(jobs[j].sectors / chunk_sectors, head->steps_.size());
-            if (!jobs[j].cooked && jobs[j].first == head->first_ && k > 0) {
+                std::min<std::size_t>(shortest[j] / chunk_sectors, head->steps_.size());
+            if (carrier[j] == j && !jobs[j].cooked && jobs[j].first == head->first_ && k > 0) {
                 st.md5[j] = head->steps_[k - 1];
                 st.md5_from[j] = jobs[j].first + static_cast<std::uint32_t>(k) * chunk_sectors;
             }
@@ -490,6 +548,9 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, m
     // Checking a data sector costs about what MD5 of it does.
     constexpr double watch_cost = 1.0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (carrier[j] != j) {
+            continue;
+        }
         if (j >= hashed) {
             work.push_back(
                 {raw * static_cast<double>(jobs[j].sectors) * watch_cost, j, &lanes::watch});
@@ -529,12 +590,12 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, m
     {
         const std::jthread other([&] {
             fileio::leave_ending_signals_to_other_threads();
-            other_ok = run_pass(d, jobs, mine[1], st, stop_other, other_error, watch);
+            other_ok = run_pass(d, jobs, mine[1], carrier, st, stop_other, other_error, watch);
             if (!other_ok) {
                 stop_this.store(true, std::memory_order_relaxed);
             }
         });
-        ok = run_pass(d, jobs, mine[0], st, stop_this, error, watch);
+        ok = run_pass(d, jobs, mine[0], carrier, st, stop_this, error, watch);
         if (!ok) {
             stop_other.store(true, std::memory_order_relaxed);
         }
