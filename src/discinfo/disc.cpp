@@ -167,26 +167,40 @@ class planned_reader final : public sector_reader {
 
     bool read(unsigned r, std::uint32_t fad, std::span<std::uint8_t> out,
               std::string& error) override {
-        const std::uint32_t n = static_cast<std::uint32_t>(out.size() / image::raw_sector_size);
+        constexpr std::size_t raw = image::raw_sector_size;
         {
+            // The next sectors in sequence come from the pieces decoded ahead, whatever
+            // their count: a stretch cut short at a track's end takes part of a piece,
+            // and the next one the rest.
             std::unique_lock lock(mutex_);
-            if (thread_.joinable() && region_ == r && n == step_ && fad == taken_) {
+            while (thread_.joinable() && region_ == r && fad == taken_ && !out.empty()) {
                 changed_.wait(lock, [&] { return !ring_.empty() || done_; });
-                if (!ring_.empty() && ring_.front().fad == fad) {
-                    piece& f = ring_.front();
-                    const bool ok = f.ok;
-                    if (ok) {
-                        std::copy(f.data.begin(), f.data.end(), out.begin());
-                    } else {
-                        error = f.error;
-                    }
+                if (ring_.empty()) {
+                    break; // decoding ahead ended: the rest is read here
+                }
+                piece& f = ring_.front();
+                if (!f.ok) {
+                    error = f.error;
+                    return false;
+                }
+                const std::size_t k = std::min(f.data.size() - used_, out.size());
+                std::copy_n(f.data.begin() + static_cast<std::ptrdiff_t>(used_), k, out.begin());
+                out = out.subspan(k);
+                used_ += k;
+                const auto sectors = static_cast<std::uint32_t>(k / raw);
+                fad += sectors;
+                taken_ += sectors;
+                if (used_ == f.data.size()) {
                     ring_.pop_front();
-                    taken_ += n;
+                    used_ = 0;
                     changed_.notify_all();
-                    return ok;
                 }
             }
+            if (out.empty()) {
+                return true;
+            }
         }
+        const std::uint32_t n = static_cast<std::uint32_t>(out.size() / raw);
         // Anything else: read it here, then decode ahead from its end.
         stop();
         if (!p_->read(fad, out, error)) {
@@ -225,11 +239,11 @@ class planned_reader final : public sector_reader {
             return;
         }
         region_ = r;
-        step_ = step;
         taken_ = from;
         done_ = false;
         halt_ = false;
         ring_.clear();
+        used_ = 0;
         const std::size_t depth = depth_for(step);
         thread_ = std::thread([this, from, end, step, depth] {
             fileio::leave_ending_signals_to_other_threads();
@@ -276,6 +290,7 @@ class planned_reader final : public sector_reader {
             thread_.join();
         }
         ring_.clear();
+        used_ = 0;
     }
 
     std::unique_ptr<planned_disc> p_;
@@ -283,8 +298,8 @@ class planned_reader final : public sector_reader {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<piece> ring_; // decoded ahead, in order
+    std::size_t used_ = 0;   // bytes of the first piece already taken
     unsigned region_ = 0;
-    std::uint32_t step_ = 0;  // sectors per piece: the size the reader asks for
     std::uint32_t taken_ = 0; // where the next read in sequence starts
     bool done_ = false;
     bool halt_ = false;

@@ -12,8 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <thread>
@@ -234,6 +237,60 @@ struct lanes {
     bool any() const { return crc || md5 || sha1 || watch; }
 };
 
+// Runs one task at a time on a thread of its own while the caller does other work.
+class helper_thread {
+  public:
+    helper_thread()
+        : thread_([this] {
+              fileio::leave_ending_signals_to_other_threads();
+              std::unique_lock lock(mutex_);
+              for (;;) {
+                  changed_.wait(lock, [&] { return task_ || quit_; });
+                  if (!task_) {
+                      return;
+                  }
+                  lock.unlock();
+                  const bool ok = task_();
+                  lock.lock();
+                  ok_ = ok;
+                  task_ = nullptr;
+                  changed_.notify_all();
+              }
+          }) {}
+    ~helper_thread() {
+        {
+            const std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    helper_thread(const helper_thread&) = delete;
+    helper_thread& operator=(const helper_thread&) = delete;
+
+    void post(std::function<bool()> task) {
+        {
+            const std::lock_guard lock(mutex_);
+            task_ = std::move(task);
+        }
+        changed_.notify_all();
+    }
+    // Whether the task posted last succeeded, once it has ended.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !task_; });
+        return ok_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<bool()> task_;
+    bool ok_ = true;
+    bool quit_ = false;
+    std::thread thread_; // last: it starts once the rest is made
+};
+
 struct pass_state {
     std::vector<std::uint32_t> crc;
     std::vector<hashing::sha1> sha1;
@@ -243,16 +300,29 @@ struct pass_state {
 
 // One pass over the jobs, taking the hashes `mine` gives it; the pass that takes a
 // job's SHA-1 also writes the job out. Each stored sector is read once whatever the
-// number of jobs holding it, made sectors stand in for unstored ones. A job whose
-// carrier is another job is not hashed: where it ends, it takes the hashes of its
-// carrier that this pass keeps, as they stand there.
+// number of jobs holding it, made sectors stand in for unstored ones. The hashes
+// `helper` gives (none when empty) are taken too, of the same sectors, on a thread of
+// their own while this one takes its own. A job whose carrier is another job is not
+// hashed: where it ends, it takes the hashes of its carrier that this pass keeps, as
+// they stand there.
 bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes> mine,
-              std::span<const std::size_t> carrier, pass_state& st, const std::atomic<bool>& stop,
-              std::string& error, const sector_watch* watch) {
+              std::span<const lanes> helper, std::span<const std::size_t> carrier,
+              pass_state& st, const std::atomic<bool>& stop, std::string& error,
+              const sector_watch* watch) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
+    const auto taken = [&](std::size_t j) {
+        lanes l = mine[j];
+        if (!helper.empty()) {
+            l.crc = l.crc || helper[j].crc;
+            l.md5 = l.md5 || helper[j].md5;
+            l.sha1 = l.sha1 || helper[j].sha1;
+            l.watch = l.watch || helper[j].watch;
+        }
+        return l;
+    };
     std::vector<std::uint32_t> from(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        const lanes& l = mine[j];
+        const lanes l = taken(j);
         from[j] = !l.any() ? end_of(j) : l.crc || l.sha1 ? jobs[j].first : st.md5_from[j];
     }
     // Every address where the set of jobs or what the image stores may change.
@@ -260,7 +330,7 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         cuts.push_back(from[j]);
         cuts.push_back(end_of(j));
-        if (mine[j].md5) {
+        if (taken(j).md5) {
             cuts.push_back(st.md5_from[j]);
         }
     }
@@ -294,13 +364,14 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
         for (; next_tap < taps.size() && end_of(taps[next_tap]) <= at; ++next_tap) {
             const std::size_t j = taps[next_tap];
             const std::size_t c = carrier[j];
-            if (mine[c].crc) {
+            const lanes l = taken(c);
+            if (l.crc) {
                 st.crc[j] = st.crc[c];
             }
-            if (mine[c].md5) {
+            if (l.md5) {
                 st.md5[j] = st.md5[c];
             }
-            if (mine[c].sha1) {
+            if (l.sha1) {
                 st.sha1[j] = st.sha1[c];
             }
         }
@@ -310,9 +381,8 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
     std::vector<std::uint8_t> cooked;
     std::vector<std::uint8_t> fill;
     // The stretch [at, at + n) lies wholly before or wholly after md5_from: it is a cut.
-    const auto hash = [&](std::size_t j, std::uint32_t at, const std::uint8_t* data,
-                          std::size_t size) {
-        const lanes& l = mine[j];
+    const auto hash = [&](const lanes& l, std::size_t j, std::uint32_t at, const std::uint8_t* data,
+                          std::size_t size, std::string& error) {
         if (l.crc) {
             st.crc[j] = hashing::crc32(st.crc[j], {data, size});
         }
@@ -329,6 +399,33 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
         }
         return true;
     };
+
+    // The stored sectors [at, at + n) read at `sectors`, for the hashes `which` gives;
+    // `cooked` holds their user data when a job takes that.
+    const auto stored_step = [&](std::span<const lanes> which, std::uint32_t at,
+                                 const std::uint8_t* sectors, std::uint32_t n,
+                                 std::string& error) {
+        for (const std::size_t j : active) {
+            if (which[j].watch) {
+                if (!(*watch)(at, sectors, n)) {
+                    return false;
+                }
+                continue;
+            }
+            const bool ok = jobs[j].cooked
+                                ? hash(which[j], j, at, cooked.data(), std::size_t{n} * user, error)
+                                : hash(which[j], j, at, sectors, std::size_t{n} * raw, error);
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::optional<helper_thread> aside;
+    std::string helper_error;
+    if (std::any_of(helper.begin(), helper.end(), [](const lanes& l) { return l.any(); })) {
+        aside.emplace();
+    }
 
     for (std::size_t c = 0; c < cuts.size(); ++c) {
         const std::uint32_t a = cuts[c];
@@ -362,36 +459,32 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
                 if (sectors == nullptr) {
                     return false;
                 }
-                bool cooked_ready = false;
-                for (const std::size_t j : active) {
-                    if (mine[j].watch) {
-                        if (!(*watch)(at, sectors, n)) {
-                            return false;
-                        }
-                        continue;
+                if (std::any_of(active.begin(), active.end(),
+                                [&](std::size_t j) { return jobs[j].cooked; })) {
+                    cooked.resize(std::size_t{n} * user);
+                    for (std::uint32_t k = 0; k < n; ++k) {
+                        std::memcpy(cooked.data() + std::size_t{k} * user,
+                                    user_data(sectors + std::size_t{k} * raw), user);
                     }
-                    if (!jobs[j].cooked) {
-                        if (!hash(j, at, sectors, std::size_t{n} * raw)) {
-                            return false;
-                        }
-                        continue;
-                    }
-                    if (!cooked_ready) {
-                        cooked.resize(std::size_t{n} * user);
-                        for (std::uint32_t k = 0; k < n; ++k) {
-                            std::memcpy(cooked.data() + std::size_t{k} * user,
-                                        user_data(sectors + std::size_t{k} * raw), user);
-                        }
-                        cooked_ready = true;
-                    }
-                    if (!hash(j, at, cooked.data(), cooked.size())) {
-                        return false;
-                    }
+                }
+                if (aside) {
+                    aside->post([&, at, sectors, n] {
+                        return stored_step(helper, at, sectors, n, helper_error);
+                    });
+                }
+                const bool ok = stored_step(mine, at, sectors, n, error);
+                if (aside && !aside->wait()) {
+                    error = helper_error;
+                    return false;
+                }
+                if (!ok) {
+                    return false;
                 }
             } else {
                 for (const std::size_t j : active) {
                     const hash_job& job = jobs[j];
-                    if (mine[j].watch) {
+                    const lanes l = taken(j);
+                    if (l.watch) {
                         continue;
                     }
                     fill.assign(std::size_t{n} * (job.cooked ? user : raw), 0);
@@ -403,7 +496,7 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
                             convert_track_xa_form_1_2048(sector, at + k);
                         }
                     }
-                    if (!hash(j, at, fill.data(), fill.size())) {
+                    if (!hash(l, j, at, fill.data(), fill.size(), error)) {
                         return false;
                     }
                 }
@@ -569,11 +662,12 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, m
     mine[0].resize(jobs.size());
     mine[1].resize(jobs.size());
     std::array<double, 2> load{};
-    // An input that is decoded as it is read is read once, all on this thread.
+    // An input that is decoded as it is read is read once, by one pass whose second
+    // share of the hashes is taken on a thread beside it.
     const bool two = d.reader->parallel();
     std::optional<std::size_t> watched; // the one pass the watch is shown sectors in
     for (const lane& w : work) {
-        std::size_t p = !two || load[0] <= load[1] ? 0 : 1;
+        std::size_t p = load[0] <= load[1] ? 0 : 1;
         if (w.kind == &lanes::watch) {
             p = watched.value_or(p);
             watched = p;
@@ -587,15 +681,17 @@ bool hash_jobs(const disc& d, std::vector<hash_job>& jobs, std::string& error, m
     bool ok = true;
     std::atomic<bool> stop_other{false};
     std::atomic<bool> stop_this{false};
-    {
+    if (!two) {
+        ok = run_pass(d, jobs, mine[0], mine[1], carrier, st, stop_this, error, watch);
+    } else {
         const std::jthread other([&] {
             fileio::leave_ending_signals_to_other_threads();
-            other_ok = run_pass(d, jobs, mine[1], carrier, st, stop_other, other_error, watch);
+            other_ok = run_pass(d, jobs, mine[1], {}, carrier, st, stop_other, other_error, watch);
             if (!other_ok) {
                 stop_this.store(true, std::memory_order_relaxed);
             }
         });
-        ok = run_pass(d, jobs, mine[0], carrier, st, stop_this, error, watch);
+        ok = run_pass(d, jobs, mine[0], {}, carrier, st, stop_this, error, watch);
         if (!ok) {
             stop_other.store(true, std::memory_order_relaxed);
         }
