@@ -33,6 +33,7 @@ function(discconv_windows_targets)
   set(swaps
     "discconv_cleanup|src/fileio/signal_cleanup.cpp|signal_cleanup.cpp"
     "discconv_cleanup|src/platform/posix/args.cpp|args.cpp"
+    "discconv_cleanup|src/platform/posix/file_id.cpp|file_id.cpp"
     "discconv_core|src/imgfile/output.cpp|output.cpp")
   foreach(swap IN LISTS swaps)
     string(REPLACE "|" ";" parts "${swap}")

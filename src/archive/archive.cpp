@@ -14,6 +14,7 @@
 #include "gdi/gdi.hpp"
 #include "msg/msg.hpp"
 #include "nrg/nrg.hpp"
+#include "platform/file_id.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
@@ -29,7 +30,6 @@
 #include <new>
 #include <string_view>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -411,7 +411,8 @@ std::optional<std::vector<disc>> find_discs(archive_file& file, bool one, std::s
 
 // What one listing of an archive found, kept for the run's later conversions.
 struct listed {
-    std::uint64_t dev = 0, ino = 0, size = 0;
+    platform::file_id id;
+    std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::vector<entry> entries;
     bool costly_skips = false;
@@ -425,15 +426,15 @@ struct listed {
 // The file's identity and version, so that an archive changed meanwhile is not taken
 // for the one listed, whatever path names it.
 bool identify(const std::string& path, listed& out) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const std::optional<platform::file_id> id = platform::identify(path);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!id || ec) {
         return false;
     }
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.id = *id;
+    out.size = size;
     // The file system library's clock, which every platform fills to its finest grain.
-    std::error_code ec;
     const auto written = std::filesystem::last_write_time(path, ec);
     if (ec) {
         return false;
@@ -443,11 +444,9 @@ bool identify(const std::string& path, listed& out) {
     return true;
 }
 
-using file_id = std::pair<std::uint64_t, std::uint64_t>; // device, inode
-
 struct listings {
     std::mutex m;
-    std::map<file_id, std::shared_ptr<listed>> by_file;
+    std::map<platform::file_id, std::shared_ptr<listed>> by_file;
 };
 std::atomic<listings*> kept_listings{nullptr};
 
@@ -467,7 +466,7 @@ void keep_listing(const std::string& path, const archive_file& file,
         entry->discs.push_back({d.entry, d.descriptor, d.image, nullptr});
     }
     const std::lock_guard lock(l->m);
-    l->by_file[{entry->dev, entry->ino}] = std::move(entry);
+    l->by_file[entry->id] = std::move(entry);
 }
 
 std::shared_ptr<listed> find_listing(const std::string& path) {
@@ -479,7 +478,7 @@ std::shared_ptr<listed> find_listing(const std::string& path) {
     std::shared_ptr<listed> found;
     {
         const std::lock_guard lock(l->m);
-        const auto it = l->by_file.find({now.dev, now.ino});
+        const auto it = l->by_file.find(now.id);
         if (it == l->by_file.end()) {
             return nullptr;
         }
@@ -673,7 +672,7 @@ void listing_scope::done_with(const std::string& path) {
     listed now;
     if (l != nullptr && identify(path, now)) {
         const std::lock_guard lock(l->m);
-        l->by_file.erase({now.dev, now.ino});
+        l->by_file.erase(now.id);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "archive/archive.hpp"
 #include "collection/recognise.hpp"
 #include "fileio/locate.hpp"
+#include "platform/file_id.hpp"
 #include "platform/paths.hpp"
 #include "track/packed.hpp"
 
@@ -55,12 +56,8 @@ std::string key(const std::string& path) {
 
 class walker {
   public:
-    walker(const fs::path& source, const fs::path& destination) : source_(source) {
-        struct stat st {};
-        if (::stat(destination.string().c_str(), &st) == 0) {
-            skip_ = {st.st_dev, st.st_ino};
-        }
-    }
+    walker(const fs::path& source, const fs::path& destination)
+        : source_(source), skip_(platform::identify(destination.string())) {}
 
     void walk(const fs::path& folder, const std::string& rel, inventory& out) {
         std::error_code ec;
@@ -88,7 +85,7 @@ class walker {
                 return;
             }
             if (S_ISDIR(link.st_mode)) {
-                if (!skip_ || link.st_dev != skip_->first || link.st_ino != skip_->second) {
+                if (!skip_ || platform::identify(path.string()) != skip_) {
                     walk(path, child, out);
                 }
                 continue;
@@ -120,7 +117,7 @@ class walker {
 
   private:
     fs::path source_;
-    std::optional<std::pair<dev_t, ino_t>> skip_;
+    std::optional<platform::file_id> skip_; // the destination, when it lies inside
     std::vector<candidate> files_;
 };
 
