@@ -128,8 +128,11 @@ bool confined(const std::string& path, std::string& reason) {
     if (!real) {
         return true; // nothing there: opening it fails by itself
     }
+    const auto separator = [](char c) {
+        return platform::folder_separators.find(c) != std::string_view::npos;
+    };
     if (*real == *root ||
-        (real->starts_with(*root) && (root->back() == '/' || (*real)[root->size()] == '/'))) {
+        (real->starts_with(*root) && (separator(root->back()) || separator((*real)[root->size()])))) {
         return true;
     }
     reason = "outside the source folder, not read";

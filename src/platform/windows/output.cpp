@@ -162,6 +162,7 @@ bool imgfile_output::open_stream(const char* path) {
             }
             temp_ = std::move(name);
             record_ = added;
+            break;
         }
         if (h == INVALID_HANDLE_VALUE) {
             if (exists) {
