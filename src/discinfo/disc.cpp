@@ -207,7 +207,9 @@ class planned_reader final : public sector_reader {
             std::replace(error.begin(), error.end(), '\n', ' ');
             return false;
         }
-        start(r, fad + n, n);
+        // Pieces of at least about 1 MiB, however little this read took: reads of any
+        // length are served from them.
+        start(r, fad + n, std::max<std::uint32_t>(n, 448));
         return true;
     }
     bool parallel() const override { return false; }
