@@ -30,7 +30,6 @@
 #include <new>
 #include <string_view>
 
-
 namespace {
 
 using archive_input::archive_file;

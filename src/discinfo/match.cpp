@@ -18,8 +18,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 namespace discinfo {
 
@@ -306,9 +306,8 @@ struct pass_state {
 // hashed: where it ends, it takes the hashes of its carrier that this pass keeps, as
 // they stand there.
 bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes> mine,
-              std::span<const lanes> helper, std::span<const std::size_t> carrier,
-              pass_state& st, const std::atomic<bool>& stop, std::string& error,
-              const sector_watch* watch) {
+              std::span<const lanes> helper, std::span<const std::size_t> carrier, pass_state& st,
+              const std::atomic<bool>& stop, std::string& error, const sector_watch* watch) {
     const auto end_of = [&](std::size_t j) { return jobs[j].first + jobs[j].sectors; };
     const auto taken = [&](std::size_t j) {
         lanes l = mine[j];
@@ -403,8 +402,7 @@ bool run_pass(const disc& d, std::vector<hash_job>& jobs, std::span<const lanes>
     // The stored sectors [at, at + n) read at `sectors`, for the hashes `which` gives;
     // `cooked` holds their user data when a job takes that.
     const auto stored_step = [&](std::span<const lanes> which, std::uint32_t at,
-                                 const std::uint8_t* sectors, std::uint32_t n,
-                                 std::string& error) {
+                                 const std::uint8_t* sectors, std::uint32_t n, std::string& error) {
         for (const std::size_t j : active) {
             if (which[j].watch) {
                 if (!(*watch)(at, sectors, n)) {

@@ -131,8 +131,8 @@ bool confined(const std::string& path, std::string& reason) {
     const auto separator = [](char c) {
         return platform::folder_separators.find(c) != std::string_view::npos;
     };
-    if (*real == *root ||
-        (real->starts_with(*root) && (separator(root->back()) || separator((*real)[root->size()])))) {
+    if (*real == *root || (real->starts_with(*root) &&
+                           (separator(root->back()) || separator((*real)[root->size()])))) {
         return true;
     }
     reason = "outside the source folder, not read";
