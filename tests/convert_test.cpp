@@ -1,11 +1,18 @@
 // Track conversion: batches, data sources, progress calls and failures.
 #include "msg/msg.hpp"
 #include "support.hpp"
+#include "track/sector/sector.hpp"
+#include "track/source.hpp"
 #include "track/track.hpp"
 
 #include "console_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -169,6 +176,78 @@ TEST_F(Convert, RawTrackContinuesAfterItsStart) {
     const auto r = convert(*t, 37);
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.written, bytes(data.begin() + 2352 * 3, data.begin() + 2352 * 40));
+}
+
+// Chunks that lie whole in a stretch of raw sectors in a file go from file to file;
+// the chunks around them (a generated gap, cooked sectors, a chunk across a stretch's
+// end) are read and converted. The bytes and the progress line are the same either way,
+// also where the system cannot copy between the two files (another file system).
+TEST_F(Convert, RawStretchesGoFileToFileAmidGeneratedAndCookedOnes) {
+    const auto raw = pattern(std::size_t{2352} * 1003, 8);
+    const auto cooked = pattern(std::size_t{2048} * 300, 9);
+    write_file(dir / "raw.bin", raw);
+    write_file(dir / "cooked.iso", cooked);
+    const auto raw_source = source_from_path((dir / "raw.bin").string(), 0, 2352);
+    track* t = track_create(list_);
+    t->number = 1;
+    t->fad = 150;
+    ASSERT_TRUE(track_add_stretch(t, SECTOR_RAW_2352, nullptr, 0, 150, true));
+    ASSERT_TRUE(track_add_stretch(t, SECTOR_RAW_2352, raw_source, 3, 700));
+    ASSERT_TRUE(track_add_stretch(
+        t, SECTOR_MODE_1_2048, source_from_path((dir / "cooked.iso").string(), 0, 2048), 0, 300));
+    ASSERT_TRUE(track_add_stretch(t, SECTOR_RAW_2352, raw_source, 0, 1000));
+    const std::uint32_t total = 2150;
+
+    bytes expected(std::size_t{150} * 2352, 0);
+    expected.insert(expected.end(), raw.begin() + 3 * 2352, raw.begin() + 703 * 2352);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        std::array<std::uint8_t, 2352> sector{};
+        std::copy_n(cooked.begin() + i * 2048, 2048, sector.begin() + 16);
+        convert_track_mode_1_2048(raw_sector{sector.data(), sector.size()}, 150 + 700 + i);
+        expected.insert(expected.end(), sector.begin(), sector.end());
+    }
+    expected.insert(expected.end(), raw.begin(), raw.begin() + 1000 * 2352);
+    std::string progress;
+    int shown = -1;
+    for (std::uint32_t done = 0; done <= total; done = done + 16 < total ? done + 16 : total) {
+        if (const int percent = static_cast<int>(done * 100 / total); percent != shown) {
+            progress += progress_line(1, 1, percent);
+            shown = percent;
+        }
+        if (done == total) {
+            break;
+        }
+    }
+
+    const auto r = convert(*t, total);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_TRUE(r.written == expected);
+    EXPECT_EQ(r.out, progress);
+
+    // Another file system, where the copy is refused and every chunk is read.
+    struct stat here {
+    }, there{};
+    if (stat("/dev/shm", &there) != 0 || stat(dir.path().c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    std::string name = "/dev/shm/discconv-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const struct remover {
+        std::filesystem::path p;
+        ~remover() { std::filesystem::remove_all(p); }
+    } shm{name};
+    const auto path = shm.p / "out.bin";
+    msg_reset();
+    msg_progress_register_nr(1, total);
+    file_ptr out{std::fopen(path.c_str(), "wb")};
+    ASSERT_TRUE(out);
+    capture_console();
+    EXPECT_TRUE(track_convert(*t, out.get()));
+    const std::string shown_there = captured_out();
+    out.reset();
+    EXPECT_TRUE(read_file(path) == expected);
+    EXPECT_EQ(shown_there, progress);
 }
 
 TEST_F(Convert, MissingDataFileAndFailedWrite) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #if defined(DISCCONV_HASH_ISAL)
 #include <isa-l/crc.h>
@@ -12,11 +13,11 @@
 #endif
 
 #if defined(DISCCONV_HASH_OPENSSL)
+#include <dlfcn.h>
 #include <openssl/evp.h>
-#else
+#endif
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
-#endif
 
 namespace hashing {
 
@@ -30,70 +31,155 @@ std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> data) {
 #endif
 }
 
-#if defined(DISCCONV_HASH_OPENSSL)
-
 namespace {
 
-// The algorithm fetched once; every context after that starts from it.
-const EVP_MD* algorithm(const char* name) {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    if (md == nullptr) {
-        throw std::bad_alloc();
-    }
-    return md;
-}
+#if defined(DISCCONV_HASH_OPENSSL)
 
-struct evp_state {
-    explicit evp_state(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-            EVP_MD_CTX_free(ctx);
+// OpenSSL's digests, which beat Nettle's, loaded the first time a digest is wanted
+// rather than with the program: loading libcrypto costs a process about 1.4 MiB, which
+// a conversion that never hashes should not pay. Without it, Nettle does the work.
+class libcrypto {
+  public:
+    // Null when libcrypto cannot be loaded.
+    static const libcrypto* get() {
+        static const libcrypto* const loaded = load();
+        return loaded;
+    }
+
+    EVP_MD_CTX* start(const EVP_MD* md) const {
+        EVP_MD_CTX* ctx = new_(); // NOLINT(misc-misplaced-const)
+        if (ctx == nullptr || init_(ctx, md, nullptr) != 1) {
+            free_(ctx);
             throw std::bad_alloc();
         }
+        return ctx;
     }
-    evp_state(const evp_state& other) : ctx(EVP_MD_CTX_new()) {
-        if (ctx == nullptr || EVP_MD_CTX_copy_ex(ctx, other.ctx) != 1) {
-            EVP_MD_CTX_free(ctx);
+    EVP_MD_CTX* copy(const EVP_MD_CTX* from) const {
+        EVP_MD_CTX* ctx = new_();
+        if (ctx == nullptr || copy_(ctx, from) != 1) {
+            free_(ctx);
             throw std::bad_alloc();
         }
+        return ctx;
     }
-    evp_state& operator=(const evp_state& other) {
-        if (this != &other && EVP_MD_CTX_copy_ex(ctx, other.ctx) != 1) {
-            throw std::bad_alloc();
+    void update(EVP_MD_CTX* ctx, std::span<const std::uint8_t> data) const {
+        update_(ctx, data.data(), data.size());
+    }
+    void finish(EVP_MD_CTX* ctx, std::uint8_t* out) const {
+        unsigned size = 0;
+        final_(ctx, out, &size);
+    }
+    void free(EVP_MD_CTX* ctx) const { free_(ctx); }
+
+    const EVP_MD* md5 = nullptr;
+    const EVP_MD* sha1 = nullptr;
+
+  private:
+    static const libcrypto* load() {
+        void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            return nullptr;
         }
-        return *this;
+        static libcrypto c;
+        const auto bind = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            return fn != nullptr;
+        };
+        decltype(&EVP_MD_fetch) fetch = nullptr;
+        if (!bind(fetch, "EVP_MD_fetch") || !bind(c.new_, "EVP_MD_CTX_new") ||
+            !bind(c.free_, "EVP_MD_CTX_free") || !bind(c.init_, "EVP_DigestInit_ex") ||
+            !bind(c.copy_, "EVP_MD_CTX_copy_ex") || !bind(c.update_, "EVP_DigestUpdate") ||
+            !bind(c.final_, "EVP_DigestFinal_ex")) {
+            dlclose(lib);
+            return nullptr;
+        }
+        // Fetched once; every context after that starts from them.
+        c.md5 = fetch(nullptr, "MD5", nullptr);
+        c.sha1 = fetch(nullptr, "SHA1", nullptr);
+        // Kept loaded to the end: the fetched algorithms live inside it.
+        return c.md5 != nullptr && c.sha1 != nullptr ? &c : nullptr;
     }
-    ~evp_state() { EVP_MD_CTX_free(ctx); }
+
+    decltype(&EVP_MD_CTX_new) new_ = nullptr;
+    decltype(&EVP_MD_CTX_free) free_ = nullptr;
+    decltype(&EVP_DigestInit_ex) init_ = nullptr;
+    decltype(&EVP_MD_CTX_copy_ex) copy_ = nullptr;
+    decltype(&EVP_DigestUpdate) update_ = nullptr;
+    decltype(&EVP_DigestFinal_ex) final_ = nullptr;
+};
+
+#endif
+
+// A running digest: OpenSSL's when it is there, else Nettle's context `Ctx`.
+template <class Ctx, void (*Init)(Ctx*), void (*Update)(Ctx*, std::size_t, const std::uint8_t*),
+          void (*Digest)(Ctx*, std::size_t, std::uint8_t*)>
+struct digest_state {
+#if defined(DISCCONV_HASH_OPENSSL)
+    explicit digest_state(const EVP_MD* libcrypto::*md) {
+        if (const libcrypto* c = libcrypto::get()) {
+            evp = c->start(c->*md);
+        } else {
+            Init(&ctx);
+        }
+    }
+    digest_state(const digest_state& other)
+        : evp(other.evp != nullptr ? libcrypto::get()->copy(other.evp) : nullptr), ctx(other.ctx) {}
+    digest_state& operator=(const digest_state&) = delete;
+    ~digest_state() {
+        if (evp != nullptr) {
+            libcrypto::get()->free(evp);
+        }
+    }
+#else
+    template <class Unused> explicit digest_state(Unused) {
+        Init(&ctx);
+    }
+#endif
 
     void update(std::span<const std::uint8_t> data) {
-        EVP_DigestUpdate(ctx, data.data(), data.size());
+#if defined(DISCCONV_HASH_OPENSSL)
+        if (evp != nullptr) {
+            libcrypto::get()->update(evp, data);
+            return;
+        }
+#endif
+        Update(&ctx, data.size(), data.data());
     }
-    template <class Digest> Digest finish() {
-        Digest d{};
-        unsigned size = 0;
-        EVP_DigestFinal_ex(ctx, d.data(), &size);
+    template <class Sum> Sum finish() {
+        Sum d{};
+#if defined(DISCCONV_HASH_OPENSSL)
+        if (evp != nullptr) {
+            libcrypto::get()->finish(evp, d.data());
+            return d;
+        }
+#endif
+        Digest(&ctx, d.size(), d.data());
         return d;
     }
 
-    EVP_MD_CTX* ctx;
+#if defined(DISCCONV_HASH_OPENSSL)
+    EVP_MD_CTX* evp = nullptr;
+#endif
+    Ctx ctx{};
 };
 
 } // namespace
 
-struct md5::state : evp_state {
-    state() : evp_state(md()) {}
-    static const EVP_MD* md() {
-        static const EVP_MD* const m = algorithm("MD5");
-        return m;
-    }
+#if defined(DISCCONV_HASH_OPENSSL)
+#define DISCCONV_DIGEST(member) &libcrypto::member
+#else
+#define DISCCONV_DIGEST(member) nullptr
+#endif
+
+struct md5::state : digest_state<md5_ctx, md5_init, md5_update, md5_digest> {
+    state() : digest_state(DISCCONV_DIGEST(md5)) {}
 };
 
-struct sha1::state : evp_state {
-    state() : evp_state(md()) {}
-    static const EVP_MD* md() {
-        static const EVP_MD* const m = algorithm("SHA1");
-        return m;
-    }
+struct sha1::state : digest_state<sha1_ctx, sha1_init, sha1_update, sha1_digest> {
+    state() : digest_state(DISCCONV_DIGEST(sha1)) {}
 };
+
+#undef DISCCONV_DIGEST
 
 void md5::update(std::span<const std::uint8_t> data) {
     s_->update(data);
@@ -107,37 +193,6 @@ void sha1::update(std::span<const std::uint8_t> data) {
 sha1_sum sha1::finish() {
     return s_->finish<sha1_sum>();
 }
-
-#else
-
-struct md5::state {
-    state() { md5_init(&ctx); }
-    md5_ctx ctx{};
-};
-
-struct sha1::state {
-    state() { sha1_init(&ctx); }
-    sha1_ctx ctx{};
-};
-
-void md5::update(std::span<const std::uint8_t> data) {
-    md5_update(&s_->ctx, data.size(), data.data());
-}
-md5_sum md5::finish() {
-    md5_sum d{};
-    md5_digest(&s_->ctx, d.size(), d.data());
-    return d;
-}
-void sha1::update(std::span<const std::uint8_t> data) {
-    sha1_update(&s_->ctx, data.size(), data.data());
-}
-sha1_sum sha1::finish() {
-    sha1_sum d{};
-    sha1_digest(&s_->ctx, d.size(), d.data());
-    return d;
-}
-
-#endif
 
 md5::md5() : s_(std::make_unique<state>()) {}
 md5::md5(const md5& other) : s_(std::make_unique<state>(*other.s_)) {}

@@ -28,8 +28,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,8 +42,11 @@ constexpr std::uint32_t batch_sectors = 16;
 // 1 MiB writes that the page cache of some virtual machines handles slowly.
 constexpr std::uint32_t chunk_sectors = 16 * batch_sectors;
 constexpr std::size_t chunk_bytes = std::size_t{chunk_sectors} * RAW_SECTOR_SIZE;
+// Sectors copied file to file in one call, at most: about 19 MB, so that the progress
+// line still moves on a slow disk.
+constexpr std::uint32_t copy_run_sectors = 32 * chunk_sectors;
 // Chunks in flight between the two threads.
-constexpr std::size_t ring_chunks = 4;
+constexpr std::size_t ring_chunks = 3;
 // Shorter tracks are converted on this thread alone: a thread per track would cost more
 // than it saves on discs of many small tracks.
 constexpr std::uint32_t threaded_sectors = 4 * chunk_sectors;
@@ -57,9 +62,12 @@ struct chunk {
 // Fills chunks one after another from a track's stretches.
 class chunk_producer {
   public:
+    // Fills the chunks of sectors `from` to `to` of the track (`from` a chunk's start).
     chunk_producer(std::span<const track_stretch> parts, sector_format own, std::uint32_t fad,
-                   std::uint32_t total)
-        : reader_(parts, own, fad), total_(total) {}
+                   std::uint32_t from, std::uint32_t to)
+        : reader_(parts, own, fad), total_(to), done_(from) {
+        reader_.skip(from);
+    }
 
     // Fills the next chunk; false once the track is done or a read failed.
     bool next(chunk& c) {
@@ -73,7 +81,7 @@ class chunk_producer {
   private:
     stretch_reader reader_;
     std::uint32_t total_;
-    std::uint32_t done_ = 0;
+    std::uint32_t done_;
 };
 
 // Writes whole chunks to a descriptor, counting the bytes that reached it.
@@ -103,6 +111,8 @@ class chunk_writer {
         return std::nullopt;
     }
 
+    // Counts sectors that went to the descriptor by another way.
+    void add(std::uint32_t sectors) { written_ += std::uint64_t{sectors} * RAW_SECTOR_SIZE; }
     std::uint64_t written() const { return written_; }
     // The errno value of the write that failed.
     int error() const { return errno_; }
@@ -184,6 +194,46 @@ class chunk_ring {
     std::size_t ready_ = 0; // chunks filled so far
     std::size_t taken_ = 0; // chunks written and handed back so far
     std::jthread thread_;   // last: started once everything it uses exists
+};
+
+// Which chunks of a track go from file to file inside the system: those that lie whole
+// in one stretch of raw sectors whose source can copy them.
+class copy_plan {
+  public:
+    explicit copy_plan(std::span<const track_stretch> parts) : parts_(parts) {
+        std::uint64_t at = 0;
+        for (const track_stretch& s : parts) {
+            starts_.push_back(at);
+            at += s.sectors;
+            any_ = any_ || copies(s);
+        }
+    }
+
+    bool any() const { return any_; }
+    // The source and its stored sector for sectors `from` to `from + count` of the track,
+    // when they can be copied.
+    std::optional<std::pair<sector_source*, std::uint64_t>> at(std::uint32_t from,
+                                                               std::uint32_t count) const {
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), std::uint64_t{from});
+        if (next == starts_.begin()) {
+            return std::nullopt;
+        }
+        const auto k = static_cast<std::size_t>(next - starts_.begin() - 1);
+        const track_stretch& s = parts_[k];
+        if (from + std::uint64_t{count} > starts_[k] + s.sectors || !copies(s)) {
+            return std::nullopt;
+        }
+        return std::pair{s.source.get(), s.first + (from - starts_[k])};
+    }
+
+  private:
+    static bool copies(const track_stretch& s) {
+        return s.source && s.format == SECTOR_RAW_2352 && s.source->copies();
+    }
+
+    std::span<const track_stretch> parts_;
+    std::vector<std::uint64_t> starts_; // each stretch's first sector in the track
+    bool any_ = false;
 };
 
 } // namespace
@@ -282,9 +332,17 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
     const std::uint32_t total = t.pregap + t.sectors;
     const bool threaded = total >= threaded_sectors;
     std::array<chunk, ring_chunks> slots;
+    std::optional<copy_plan> plan;
     try {
         for (std::size_t i = 0; i < (threaded ? ring_chunks : 1); ++i) {
             slots[i].data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_bytes);
+        }
+        // Chunks of raw sectors stored in a file go from file to file inside the system
+        // when the output is a regular file; the rest are read and converted here, on a
+        // second thread as well when the stretch of them is long.
+        struct stat st {};
+        if (fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode)) {
+            plan.emplace(t.stretches);
         }
     } catch (const std::bad_alloc&) {
         msg_oom();
@@ -307,6 +365,7 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
             return false;
         }
     }
+    bool copy = plan && plan->any();
 
     msg_progress_start_nr(t.number);
     // What went to the stream before goes out first: the sectors follow it directly.
@@ -317,33 +376,25 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
         write_failed(errno);
         return false;
     }
-    chunk_producer producer(parts, t.format, t.fad - t.pregap, total);
     chunk_writer writer(fileno(out));
-    std::optional<chunk_ring> ring;
-    if (threaded) {
-        ring.emplace(slots, producer);
-    }
-
-    bool ok = true;
-    for (std::uint32_t done = 0; done < total && ok;) {
-        chunk* c = &slots[0];
-        if (ring) {
-            c = &ring->take();
-        } else {
-            producer.next(*c);
-        }
+    // Draws the progress of a chunk that started at `done` and reached the output (up to
+    // a failure, which is then reported at the batch it falls in); false on a failure.
+    const auto finish = [&](const chunk& c, std::uint32_t done, bool written) {
         // The batches the chunk holds whole go out in one write; a read that fell short
         // fails at the batch that holds the missing sector.
-        const std::uint32_t whole = c->filled - c->filled % batch_sectors;
-        const std::uint32_t writable = c->filled == c->wanted ? c->wanted : whole;
+        const std::uint32_t whole = c.filled - c.filled % batch_sectors;
+        const std::uint32_t writable = c.filled == c.wanted ? c.wanted : whole;
         std::uint32_t reached = writable; // sectors the progress line may count
         const char* failure = nullptr;
         bool write_failure = false;
-        if (const auto cut = writer.write(*c, writable)) {
+        if (written) {
+            writer.add(writable);
+        } else if (const auto cut = writer.write(c, writable)) {
             reached = *cut - *cut % batch_sectors;
             write_failure = true;
-        } else if (writable < c->wanted) {
-            failure = c->error.c_str();
+        }
+        if (!write_failure && writable < c.wanted) {
+            failure = c.error.c_str();
         }
         const bool failed = failure != nullptr || write_failure;
         for (std::uint32_t b = 0; b < reached || (failed && b == reached); b += batch_sectors) {
@@ -354,13 +405,61 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
         } else if (failure != nullptr) {
             msg_error("%s\n", failure);
         }
-        ok = ok && !failed;
-        done += c->wanted;
-        if (ring) {
-            ring->give_back();
+        return !failed;
+    };
+
+    bool ok = true;
+    for (std::uint32_t done = 0; done < total && ok;) {
+        if (copy) {
+            const std::uint32_t wanted = std::min(chunk_sectors, total - done);
+            if (const auto from = plan->at(done, wanted)) {
+                // Many chunks in one call where they lie in one stretch: each call
+                // costs about as much as a chunk's copy.
+                std::uint32_t run = wanted;
+                while (run < copy_run_sectors && done + run < total &&
+                       plan->at(done, run + std::min(chunk_sectors, total - done - run))) {
+                    run += std::min(chunk_sectors, total - done - run);
+                }
+                if (from->first->copy_to(fileno(out), from->second, run)) {
+                    for (const std::uint32_t end = done + run; done < end && ok;) {
+                        chunk& c = slots[0];
+                        c.wanted = c.filled = std::min(chunk_sectors, end - done);
+                        ok = finish(c, done, true);
+                        done += c.wanted;
+                    }
+                    continue;
+                }
+                // Read the usual way from here on; that read tells what went wrong.
+                copy = false;
+            }
+        }
+        // Up to the next chunk that is copied, or the track's end.
+        std::uint32_t to = total;
+        if (copy) {
+            to = done;
+            while (to < total && !plan->at(to, std::min(chunk_sectors, total - to))) {
+                to += std::min(chunk_sectors, total - to);
+            }
+        }
+        chunk_producer producer(parts, t.format, t.fad - t.pregap, done, to);
+        std::optional<chunk_ring> ring;
+        if (threaded && to - done >= threaded_sectors) {
+            ring.emplace(slots, producer);
+        }
+        while (done < to && ok) {
+            chunk* c = &slots[0];
+            if (ring) {
+                c = &ring->take();
+            } else {
+                producer.next(*c);
+            }
+            ok = finish(*c, done, false);
+            done += c->wanted;
+            if (ring) {
+                ring->give_back();
+            }
         }
     }
-    ring.reset();
     // The stream continues after the sectors written here, at a position counted here.
     if (start >= 0 && fseeko(out, start + static_cast<off_t>(writer.written()), SEEK_SET) != 0 &&
         ok) {

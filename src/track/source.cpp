@@ -173,7 +173,51 @@ class file_source final : public sector_source {
                        const sector_placement& p, std::string& error) override {
         return reader_.read(fd_, first, slots, p, error);
     }
-    const std::string* data_file() const override { return path_.empty() ? nullptr : &path_; }
+#if defined(__linux__)
+    bool copies() const override {
+        return copies_ && reader_.stride() == RAW;
+    }
+    bool copy_to(int out, std::uint64_t first, std::uint32_t count) override {
+        std::uint64_t pos = 0;
+        if (!copies() || __builtin_mul_overflow(first, std::uint64_t{RAW}, &pos) ||
+            __builtin_add_overflow(pos, reader_.offset(), &pos) ||
+            pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return false;
+        }
+        // A file that ends early is left to the usual read, which says so; nothing is
+        // copied that the output would not have held.
+        struct stat st {};
+        const off_t at = ::lseek(out, 0, SEEK_CUR);
+        if (at < 0 || fstat(fd_, &st) != 0 ||
+            static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) <
+                pos + std::uint64_t{count} * RAW) {
+            return false;
+        }
+        auto in = static_cast<off_t>(pos);
+        off_t to = at;
+        std::size_t left = std::size_t{count} * RAW;
+        while (left != 0) {
+            const ssize_t n = ::copy_file_range(fd_, &in, out, &to, left, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // Whatever the reason, the sectors are read the usual way; a system
+                // that cannot copy between these files is not asked again.
+                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                              errno == EOPNOTSUPP || errno == EBADF)) {
+                    copies_ = false;
+                }
+                return false;
+            }
+            left -= static_cast<std::size_t>(n);
+        }
+        return ::lseek(out, to, SEEK_SET) == to;
+    }
+#endif
+    const std::string* data_file() const override {
+        return path_.empty() ? nullptr : &path_;
+    }
     std::string short_read_reason(std::uint64_t needed) const override {
         const std::string name = path_.empty() ? name_of(fd_) : path_;
         if (reader_.error() != 0) {
@@ -196,6 +240,7 @@ class file_source final : public sector_source {
     fd_reader reader_;
     int fd_;
     bool owned_ = false;
+    bool copies_ = true; // until the system refuses a copy between these files
 };
 
 // Sectors in a stream with no descriptor of its own (a decoding filter), read through

@@ -41,6 +41,18 @@ class sector_source {
     // system's error text or where the file ends while `needed` stored sectors were
     // wanted from it. Empty when the source cannot tell.
     virtual std::string short_read_reason(std::uint64_t /*needed*/) const { return {}; }
+    // Whether copy_to may work: the source holds whole raw sectors back to back in a
+    // file, and the system copies between files by itself.
+    virtual bool copies() const { return false; }
+    // Copies `count` stored raw sectors from stored sector `first` to the descriptor
+    // `out` at its position, file to file inside the system, so that no byte passes
+    // through this process. True when all were copied: the position then follows them.
+    // False when the source cannot, or the copy stopped short (the file ends early, an
+    // error on either side); the position is then where it was, and the caller reads
+    // the sectors the usual way, which says what went wrong.
+    virtual bool copy_to(int /*out*/, std::uint64_t /*first*/, std::uint32_t /*count*/) {
+        return false;
+    }
     // The data file the source reads, when it is one of its own (not the input image):
     // the output must never replace it.
     virtual const std::string* data_file() const { return nullptr; }
