@@ -192,6 +192,19 @@ class archive_source final : public sector_source {
         return count;
     }
 
+    // A member the zip reader's lanes read goes side by side with other members.
+    side_by_side sharing() const override {
+        switch (file_->how_read(e_)) {
+        case archive_file::reading::stored:
+            return {true, false, &file_->entries()[e_]};
+        case archive_file::reading::deflated:
+            return {true, true, &file_->entries()[e_]};
+        case archive_file::reading::shared:
+            break;
+        }
+        return {};
+    }
+
     // The archive's order: its headers, then the bytes within an entry.
     static_assert(entry_max < std::uint64_t{1} << 40);
     std::optional<std::uint64_t> read_order(std::uint64_t first) const override {

@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -17,9 +18,71 @@ namespace archive_input {
 struct archive_file::direct {
     std::unique_ptr<zip::zip_file> zip;
     std::vector<const zip::member*> by_entry; // null where libarchive reads the entry
-    std::optional<std::size_t> current;       // entry being read
-    std::uint64_t pos = 0;                    // bytes of it passed
-    std::vector<std::uint8_t> scratch;        // for bytes passed by unread
+
+    // A reader of one member at a time. Members are read side by side in lanes of their
+    // own, one thread in a lane at a time; a member goes on in the lane that read it last.
+    struct lane {
+        std::mutex busy;
+        std::unique_ptr<zip::member_reader> reader;
+        // Entry being read, none_ for none; looked at under lanes_mutex by other threads.
+        static constexpr std::size_t none = ~std::size_t{0};
+        std::atomic<std::size_t> current{none};
+        std::uint64_t pos = 0;              // bytes of it passed
+        std::vector<std::uint8_t> scratch;  // for bytes passed by unread
+    };
+    static constexpr std::size_t max_lanes = 4;
+    std::mutex lanes_mutex;
+    std::vector<std::unique_ptr<lane>> lanes;
+
+    // The lane for entry `e`, locked: the one that read it last; else one that reads
+    // nothing or has read its entry to the end; else a new one; else an idle one; else
+    // (all busy) one to wait for.
+    std::unique_lock<std::mutex> take_lane(std::size_t e, const std::vector<entry>& entries,
+                                           lane*& out) {
+        lane* wait_for = nullptr;
+        {
+            const std::lock_guard lock(lanes_mutex);
+            for (const auto& l : lanes) {
+                if (l->current.load() == e) {
+                    wait_for = l.get();
+                    break;
+                }
+            }
+            const auto take = [&](const auto& spare) -> std::optional<std::unique_lock<std::mutex>> {
+                for (const auto& l : lanes) {
+                    if (std::unique_lock held(l->busy, std::try_to_lock); held && spare(*l)) {
+                        out = l.get();
+                        return held;
+                    }
+                }
+                return std::nullopt;
+            };
+            if (wait_for == nullptr) {
+                // A lane's `pos` is only looked at while holding it.
+                if (auto held = take([&](const lane& l) {
+                        const std::size_t c = l.current.load();
+                        return c == lane::none || l.pos == entries[c].size;
+                    })) {
+                    return std::move(*held);
+                }
+                if (lanes.size() < max_lanes) {
+                    auto l = std::make_unique<lane>();
+                    l->reader = zip->new_reader();
+                    l->scratch.resize(std::size_t{256} << 10);
+                    out = l.get();
+                    std::unique_lock held(l->busy);
+                    lanes.push_back(std::move(l));
+                    return held;
+                }
+                if (auto held = take([](const lane&) { return true; })) {
+                    return std::move(*held);
+                }
+                wait_for = lanes[e % lanes.size()].get();
+            }
+        }
+        out = wait_for;
+        return std::unique_lock(wait_for->busy);
+    }
 };
 
 namespace {
@@ -69,6 +132,7 @@ archive_file::~archive_file() {
 }
 
 void archive_file::count_pass(std::size_t e) {
+    const std::lock_guard lock(counting_);
     ++passes_[e];
     passed(entries_[e].name);
 }
@@ -250,30 +314,32 @@ void archive_file::use_direct() {
         }
     }
     d->zip = std::move(zip);
-    d->scratch.resize(std::size_t{256} << 10);
     direct_ = std::move(d);
 }
 
 bool archive_file::read_direct(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out,
                                std::string& error, byte_observer* observer) {
-    direct& d = *direct_;
+    direct::lane* lane = nullptr;
+    const auto held = direct_->take_lane(e, entries_, lane);
+    direct::lane& d = *lane;
     const entry& target = entries_[e];
     std::string why;
     const auto fail = [&](const std::string& what) {
         error = path_ + ": " + target.name + ": " + what;
-        d.current.reset(); // start over next time
+        d.current.store(direct::lane::none); // start over next time
         return false;
     };
     const auto ends_early = [&] {
         return fail("ends after " + std::to_string(d.pos) + " of the " +
                     std::to_string(target.size) + " bytes the archive declares");
     };
-    zip::member_reader& reader = d.zip->reader();
-    if (d.current != e || pos < d.pos) {
-        if (!reader.start(*d.by_entry[e], why)) {
+    zip::member_reader& reader = *d.reader;
+    if (d.current.load() != e || pos < d.pos) {
+        d.current.store(direct::lane::none);
+        if (!reader.start(*direct_->by_entry[e], why)) {
             return fail(why);
         }
-        d.current = e;
+        d.current.store(e);
         d.pos = 0;
         count_pass(e);
     }
@@ -399,17 +465,25 @@ bool archive_file::seek_entry(std::size_t e, std::string& error) {
     return true;
 }
 
+archive_file::reading archive_file::how_read(std::size_t e) const {
+    if (!direct_ || direct_->by_entry[e] == nullptr) {
+        return reading::shared;
+    }
+    return zip::stored(*direct_->by_entry[e]) ? reading::stored : reading::deflated;
+}
+
 bool archive_file::read(std::size_t e, std::uint64_t pos, std::span<std::uint8_t> out,
                         std::string& error, byte_observer* observer) {
-    const std::lock_guard lock(mutex_);
     const entry& target = entries_[e];
     if (pos > target.size || out.size() > target.size - pos) {
         error = path_ + ": " + target.name + ": read beyond its end";
         return false;
     }
+    // Members read here go side by side, each in a lane of its own.
     if (direct_ && direct_->by_entry[e] != nullptr) {
         return read_direct(e, pos, out, error, observer);
     }
+    const std::lock_guard lock(mutex_);
     if ((!reading_ || current_ != e || pos < pos_) && !seek_entry(e, error)) {
         return false;
     }

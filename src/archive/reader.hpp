@@ -95,7 +95,16 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
 
     // Times decompression of entry `e` has started from its first byte, or walked past
     // it unread where that decompresses it.
-    unsigned passes(std::size_t e) const { return passes_[e]; }
+    unsigned passes(std::size_t e) const {
+        const std::lock_guard lock(counting_);
+        return passes_[e];
+    }
+
+    // How entry `e` is read: through libarchive's one handle, which every such entry
+    // shares; or by this reader's own lanes, side by side with other members, as stored
+    // or as deflate data.
+    enum class reading { shared, stored, deflated };
+    reading how_read(std::size_t e) const;
 
   private:
     explicit archive_file(std::string path);
@@ -117,6 +126,7 @@ class archive_file : public std::enable_shared_from_this<archive_file> {
     std::string path_;
     std::vector<entry> entries_;
     std::vector<unsigned> passes_;
+    mutable std::mutex counting_; // over passes_, counted from any lane
     std::vector<bool> plain_;
     std::mutex mutex_;
     // libarchive's reader (a `struct archive*`), kept opaque here: its type's name is

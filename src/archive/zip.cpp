@@ -214,6 +214,10 @@ std::optional<std::vector<member>> read_directory(int fd, std::uint64_t file_siz
     return members;
 }
 
+bool stored(const member& m) {
+    return m.method == method_stored;
+}
+
 bool decodes(const member& m) {
     if ((m.flags & (flag_encrypted | flag_strong_encryption)) != 0) {
         return false;
@@ -407,8 +411,13 @@ std::unique_ptr<zip_file> zip_file::open(const std::string& path) {
         return nullptr;
     }
     z->members_ = std::move(*members);
+    z->file_size_ = size;
     z->reader_ = std::make_unique<member_reader>(fd, size);
     return z;
+}
+
+std::unique_ptr<member_reader> zip_file::new_reader() const {
+    return std::make_unique<member_reader>(fileno(file_), file_size_);
 }
 
 zip_file::~zip_file() {

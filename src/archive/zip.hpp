@@ -32,6 +32,8 @@ std::optional<std::vector<member>> read_directory(int fd, std::uint64_t file_siz
 
 // Whether this reader decodes the member's data itself: stored or deflate, unencrypted.
 bool decodes(const member& m);
+// Whether the member's data is stored as it is (method 0).
+bool stored(const member& m);
 
 class member_reader;
 
@@ -46,10 +48,13 @@ class zip_file {
 
     const std::vector<member>& members() const { return members_; }
     member_reader& reader() { return *reader_; }
+    // Another reader of the same file, to read a second member at the same time.
+    std::unique_ptr<member_reader> new_reader() const;
 
   private:
     zip_file() = default;
     std::FILE* file_ = nullptr;
+    std::uint64_t file_size_ = 0;
     std::vector<member> members_;
     std::unique_ptr<member_reader> reader_;
 };

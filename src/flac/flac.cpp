@@ -110,6 +110,8 @@ class flac_file_source final : public sector_source {
     }
 
     const std::string* data_file() const override { return &path_; }
+    // Its own descriptor and decoder: other tracks' reads never touch them.
+    side_by_side sharing() const override { return {true, true, this}; }
 
   private:
     // Starts (again) from the first frame.

@@ -1,12 +1,18 @@
 // The output image writer: header block, one block per TOC, then the regions of raw
 // sectors, each padded with zeros to the next 512-byte block.
+#include "fileio/locate.hpp"
+#include "fileio/signal_cleanup.hpp"
 #include "imgfile/layout.hpp"
 #include "msg/msg.hpp"
 #include "track/source.hpp"
 #include "track/track.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -61,21 +67,9 @@ bool place_tracks(const track_list& tracks, off_t start, std::vector<placed>& ou
     return ordered;
 }
 
-// Converts the tracks in the input's order, each written where it belongs, then the
-// regions' padding; the stream is left at the image's end.
-bool convert_in_read_order(std::vector<placed> places, std::FILE* out, const char* out_name) {
-    std::stable_sort(places.begin(), places.end(),
-                     [](const placed& a, const placed& b) { return a.read_at < b.read_at; });
+// Writes the regions' padding after their tracks; the stream is left at the image's end.
+bool pad_regions(const std::vector<placed>& places, std::FILE* out) {
     off_t end = 0;
-    for (const placed& p : places) {
-        if (fseeko(out, p.at, SEEK_SET) != 0) {
-            msg_perror("fseek");
-            return false;
-        }
-        if (!track_convert(*p.t, out, out_name)) {
-            return false;
-        }
-    }
     const block zeros{};
     for (const placed& p : places) {
         if (p.pad_at < 0) {
@@ -100,6 +94,110 @@ bool convert_in_read_order(std::vector<placed> places, std::FILE* out, const cha
         return false;
     }
     return true;
+}
+
+void sort_in_read_order(std::vector<placed>& places) {
+    std::stable_sort(places.begin(), places.end(),
+                     [](const placed& a, const placed& b) { return a.read_at < b.read_at; });
+}
+
+// Converts the tracks in the input's order, each written where it belongs, then the
+// regions' padding; the stream is left at the image's end.
+bool convert_in_read_order(std::vector<placed> places, std::FILE* out, const char* out_name) {
+    sort_in_read_order(places);
+    for (const placed& p : places) {
+        if (fseeko(out, p.at, SEEK_SET) != 0) {
+            msg_perror("fseek");
+            return false;
+        }
+        if (!track_convert(*p.t, out, out_name)) {
+            return false;
+        }
+    }
+    return pad_regions(places, out);
+}
+
+// Conversions of this many tracks at once, at most.
+unsigned side_by_side_tracks() {
+    return std::min(std::thread::hardware_concurrency(), 4U);
+}
+
+// Whether the tracks gain from being converted side by side, each on a thread of its
+// own: two or more of them decode as they are read (a zip's deflate members, FLAC
+// files), and no track reads through anything another track reads or that other
+// sources share.
+bool side_by_side(const track_list& tracks) {
+    std::set<const void*> seen;
+    unsigned decoding = 0;
+    for (const track* t = tracks.first(); t != nullptr; t = t->next) {
+        std::set<const void*> own;
+        bool decodes = false;
+        for (const track_stretch& s : t->stretches) {
+            if (!s.source) {
+                continue;
+            }
+            const sector_source::side_by_side how = s.source->sharing();
+            if (!how.allowed || seen.contains(how.what)) {
+                return false;
+            }
+            own.insert(how.what);
+            decodes = decodes || how.decodes;
+        }
+        seen.merge(own);
+        decoding += decodes ? 1 : 0;
+    }
+    return decoding >= 2 && side_by_side_tracks() >= 2;
+}
+
+// Converts the tracks side by side, each written at its place by a worker thread, in
+// the input's order of claiming. What each would show is recorded and played back here
+// in that order, as the one-at-a-time conversion shows it: the first failure ends the
+// conversion there, and what the tracks after it showed is dropped. Then the regions'
+// padding; the stream is left at the image's end.
+bool convert_side_by_side(std::vector<placed> places, std::FILE* out, const char* out_name) {
+    sort_in_read_order(places);
+    // Everything written through the stream goes out ahead of the tracks.
+    if (std::fflush(out) != 0) {
+        return convert_in_read_order(std::move(places), out, out_name);
+    }
+    const int fd = fileno(out);
+    std::deque<msg_recording> shown(places.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancel{false};
+    const auto work = [&, root = fileio::confinement_scope::current(),
+                       names = fileio::data_namespace::current()] {
+        fileio::leave_ending_signals_to_other_threads();
+        const fileio::confinement_scope confined(root);
+        std::optional<fileio::namespace_scope> in_archive;
+        if (names != nullptr) {
+            in_archive.emplace(*names);
+        }
+        for (std::size_t i; !cancel.load() && (i = next.fetch_add(1)) < places.size();) {
+            msg_console console;
+            console.recording = &shown[i];
+            const msg_scope bind(console);
+            shown[i].finish(track_convert_at(*places[i].t, fd, places[i].at, out_name, &cancel));
+        }
+    };
+    bool ok = true;
+    {
+        std::vector<std::jthread> workers;
+        try {
+            for (unsigned n = side_by_side_tracks(); n != 0; --n) {
+                workers.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // As many workers as could be started; at least this thread's own below.
+        }
+        if (workers.empty()) {
+            return convert_in_read_order(std::move(places), out, out_name);
+        }
+        for (std::size_t i = 0; i < places.size() && ok; ++i) {
+            ok = shown[i].play_to_end();
+        }
+        cancel.store(true);
+    }
+    return ok && pad_regions(places, out);
 }
 
 // A regular file, where tracks may be written out of order.
@@ -142,7 +240,11 @@ bool imgfile_convert(const track_list& tracks, std::FILE* out, const image::layo
     buf.fill(0);
     if (seekable(out)) {
         std::vector<placed> places;
-        if (!place_tracks(tracks, ftello(out), places)) {
+        const bool ordered = place_tracks(tracks, ftello(out), places);
+        if (side_by_side(tracks)) {
+            return convert_side_by_side(std::move(places), out, out_name);
+        }
+        if (!ordered) {
             return convert_in_read_order(std::move(places), out, out_name);
         }
     }

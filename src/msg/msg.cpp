@@ -115,26 +115,39 @@ void msg_show_progress(msg_console& c, bool force) {
         shape.bar == 0 ? 12 : progress_line_width - bar_width + shape.bar);
 }
 
+// Text of one msg_* call, to its console's sink or recording.
+void emit(msg_console& c, msg_channel channel, std::string_view text) {
+    if (c.recording != nullptr) {
+        c.recording->add(channel == msg_channel::out ? msg_recording::kind::out
+                                                     : msg_recording::kind::err,
+                         0, text);
+        return;
+    }
+    msg_hide_progress(c);
+    sink_of(c).write(channel, text, false);
+}
+
 void vprint(msg_channel channel, const char* fmt, std::va_list args) {
     msg_console& c = msg_current();
-    msg_hide_progress(c);
-    msg_sink& sink = sink_of(c);
     std::array<char, 512> small{};
     std::va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(small.data(), small.size(), fmt, args);
     if (n < 0) {
+        if (c.recording == nullptr) {
+            msg_hide_progress(c);
+        }
         va_end(again);
         return;
     }
     const auto size = static_cast<std::size_t>(n);
     if (size < small.size()) {
-        sink.write(channel, std::string_view(small.data(), size), false);
+        emit(c, channel, std::string_view(small.data(), size));
     } else {
         // A long path in the message: format it again into a buffer of its size.
         std::string large(size + 1, '\0');
         std::vsnprintf(large.data(), large.size(), fmt, again);
-        sink.write(channel, std::string_view(large.data(), size), false);
+        emit(c, channel, std::string_view(large.data(), size));
     }
     va_end(again);
 }
@@ -196,6 +209,10 @@ void msg_progress_register_nr(std::uint8_t nr, std::uint32_t sectors) {
 
 void msg_progress_start_nr(std::uint8_t nr) {
     msg_console& c = msg_current();
+    if (c.recording != nullptr) {
+        c.recording->add(msg_recording::kind::track, nr);
+        return;
+    }
     c.nr = nr;
     c.base = c.complete;
     msg_show_progress(c, true);
@@ -203,6 +220,10 @@ void msg_progress_start_nr(std::uint8_t nr) {
 
 void msg_progress_update(std::uint32_t done) {
     msg_console& c = msg_current();
+    if (c.recording != nullptr) {
+        c.recording->add(msg_recording::kind::progress, done);
+        return;
+    }
     c.complete = c.base + done;
     if (c.progress != nullptr) {
         c.progress->sectors_done.store(c.complete, std::memory_order_relaxed);
@@ -238,4 +259,51 @@ msg_sink* msg_set_sink(msg_sink* s) {
 
 msg_sink& msg_null_sink() {
     return none;
+}
+
+void msg_recording::add(kind k, std::uint32_t value, std::string_view text) {
+    {
+        const std::lock_guard lock(mutex_);
+        events_.push_back({k, value, std::string(text)});
+    }
+    changed_.notify_all();
+}
+
+void msg_recording::finish(bool ok) {
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        ok_ = ok;
+    }
+    changed_.notify_all();
+}
+
+bool msg_recording::play_to_end() {
+    msg_console& c = msg_current();
+    std::vector<event> taken;
+    for (bool last = false; !last;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return finished_ || !events_.empty(); });
+            taken.swap(events_);
+            last = finished_ && taken.empty();
+        }
+        for (const event& e : taken) {
+            switch (e.k) {
+            case kind::out:
+            case kind::err:
+                emit(c, e.k == kind::out ? msg_channel::out : msg_channel::err, e.text);
+                break;
+            case kind::track:
+                msg_progress_start_nr(static_cast<std::uint8_t>(e.value));
+                break;
+            case kind::progress:
+                msg_progress_update(e.value);
+                break;
+            }
+        }
+        taken.clear();
+    }
+    const std::lock_guard lock(mutex_);
+    return ok_;
 }

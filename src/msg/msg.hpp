@@ -3,9 +3,13 @@
 
 #include "discconv/discconv.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #define DISCCONV_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -33,6 +37,8 @@ void msg_progress_update(std::uint32_t done);
 using msg_channel = discconv::channel;
 using msg_sink = discconv::sink;
 
+class msg_recording;
+
 // One conversion's console: where its text goes, and its progress line. Every msg_*
 // call of a thread goes to the console bound to it (msg_scope); a thread with none bound
 // has one of its own, on the standard streams.
@@ -48,6 +54,37 @@ struct msg_console {
     std::uint8_t percent = 0;     // percentage of the last line drawn
     bool shown = false;           // a progress line is on screen and not yet erased
     std::uint8_t shown_width = 0; // columns the erasing line covers
+    // When set, text and progress steps are kept there instead, to be played back later
+    // on another console.
+    msg_recording* recording = nullptr;
+};
+
+// What a step of a conversion run on another thread would have shown, kept in order
+// while it runs, for the conversion's own thread to play back on its console as if the
+// step had run there. Safe to record on one thread while another plays back.
+class msg_recording {
+  public:
+    enum class kind { out, err, track, progress };
+
+    // Marks the recording complete; `ok` is the step's outcome.
+    void finish(bool ok);
+    // Plays back on the calling thread's console what was recorded since the last call,
+    // waiting for more until the recording is complete; returns the step's outcome.
+    bool play_to_end();
+    // Called by the msg_* functions on a console that records here.
+    void add(kind k, std::uint32_t value, std::string_view text = {});
+
+  private:
+    struct event {
+        kind k;
+        std::uint32_t value; // track number or sectors done
+        std::string text;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<event> events_;
+    bool finished_ = false;
+    bool ok_ = false;
 };
 
 // Binds `console` to the calling thread while it lives; the console bound before comes

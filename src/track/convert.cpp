@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -87,7 +88,9 @@ class chunk_producer {
 // Writes whole chunks to a descriptor, counting the bytes that reached it.
 class chunk_writer {
   public:
-    explicit chunk_writer(int fd) : fd_(fd) {}
+    // Writes at the descriptor's position when `at` is negative (a pipe), else from byte
+    // `at` on, leaving the position alone.
+    chunk_writer(int fd, off_t at) : fd_(fd), at_(at) {}
 
     // Writes the first `sectors` sectors of `c`; on failure, the number of sectors that
     // were written whole.
@@ -95,7 +98,10 @@ class chunk_writer {
         const std::size_t size = std::size_t{sectors} * RAW_SECTOR_SIZE;
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::write(fd_, c.data.get() + done, size - done);
+            const ssize_t n =
+                at_ < 0 ? ::write(fd_, c.data.get() + done, size - done)
+                        : ::pwrite(fd_, c.data.get() + done, size - done,
+                                   at_ + static_cast<off_t>(written_ + done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -119,6 +125,7 @@ class chunk_writer {
 
   private:
     int fd_;
+    off_t at_;
     int errno_ = 0;
     std::uint64_t written_ = 0;
 };
@@ -321,7 +328,13 @@ sector_format stretch_reader::last_format() const {
     return parts_.empty() ? own_ : parts_.back().format;
 }
 
-bool track_convert(const track& t, std::FILE* out, const char* out_name) {
+namespace {
+
+// Converts the track to `fd` from byte `at` on (at its position when `at` is negative);
+// `out`, when given, is the stream over `fd`, flushed once the progress line starts.
+// `written` counts the bytes that reached the output.
+bool convert_track(const track& t, int fd, off_t at, std::FILE* out, const char* out_name,
+                   const std::atomic<bool>* cancel, std::uint64_t& written) {
     // The terse line scripts match, then one with the output's name and the reason.
     const auto write_failed = [out_name](int error) {
         msg_error("Failed to write to output file\n");
@@ -341,7 +354,7 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
         // when the output is a regular file; the rest are read and converted here, on a
         // second thread as well when the stretch of them is long.
         struct stat st {};
-        if (fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (at >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             plan.emplace(t.stretches);
         }
     } catch (const std::bad_alloc&) {
@@ -368,15 +381,17 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
     bool copy = plan && plan->any();
 
     msg_progress_start_nr(t.number);
-    // What went to the stream before goes out first: the sectors follow it directly.
-    // (An output that cannot tell its position, a pipe say, is still written; the region
-    // padding after the track is where it fails.)
-    const off_t start = ftello(out);
-    if (std::fflush(out) != 0) {
+    if (out != nullptr && std::fflush(out) != 0) {
         write_failed(errno);
         return false;
     }
-    chunk_writer writer(fileno(out));
+    chunk_writer writer(fd, at);
+    // The bytes that reached the output, whichever way this ends.
+    const struct counter {
+        const chunk_writer& writer;
+        std::uint64_t& written;
+        ~counter() { written = writer.written(); }
+    } counter{writer, written};
     // Draws the progress of a chunk that started at `done` and reached the output (up to
     // a failure, which is then reported at the batch it falls in); false on a failure.
     const auto finish = [&](const chunk& c, std::uint32_t done, bool written) {
@@ -408,8 +423,12 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
         return !failed;
     };
 
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
     bool ok = true;
     for (std::uint32_t done = 0; done < total && ok;) {
+        if (cancelled()) {
+            return false;
+        }
         if (copy) {
             const std::uint32_t wanted = std::min(chunk_sectors, total - done);
             if (const auto from = plan->at(done, wanted)) {
@@ -420,7 +439,8 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
                        plan->at(done, run + std::min(chunk_sectors, total - done - run))) {
                     run += std::min(chunk_sectors, total - done - run);
                 }
-                if (from->first->copy_to(fileno(out), from->second, run)) {
+                if (from->first->copy_to(fd, at + static_cast<off_t>(writer.written()),
+                                         from->second, run)) {
                     for (const std::uint32_t end = done + run; done < end && ok;) {
                         chunk& c = slots[0];
                         c.wanted = c.filled = std::min(chunk_sectors, end - done);
@@ -447,6 +467,9 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
             ring.emplace(slots, producer);
         }
         while (done < to && ok) {
+            if (cancelled()) {
+                return false;
+            }
             chunk* c = &slots[0];
             if (ring) {
                 c = &ring->take();
@@ -460,15 +483,35 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
             }
         }
     }
-    // The stream continues after the sectors written here, at a position counted here.
-    if (start >= 0 && fseeko(out, start + static_cast<off_t>(writer.written()), SEEK_SET) != 0 &&
-        ok) {
-        write_failed(errno);
-        return false;
-    }
     if (!ok) {
         return false;
     }
     msg_progress_update(total);
     return true;
+}
+
+} // namespace
+
+bool track_convert(const track& t, std::FILE* out, const char* out_name) {
+    // What went to the stream before goes out first: the sectors follow it directly.
+    // (An output that cannot tell its position, a pipe say, is still written; the region
+    // padding after the track is where it fails.)
+    const off_t start = ftello(out);
+    std::uint64_t written = 0;
+    const bool ok = convert_track(t, fileno(out), start, out, out_name, nullptr, written);
+    // The stream continues after the sectors written here, at a position counted here.
+    if (start >= 0 && fseeko(out, start + static_cast<off_t>(written), SEEK_SET) != 0 && ok) {
+        msg_error("Failed to write to output file\n");
+        if (out_name != nullptr) {
+            msg_error("%s: %s\n", out_name, std::strerror(errno));
+        }
+        return false;
+    }
+    return ok;
+}
+
+bool track_convert_at(const track& t, int fd, off_t at, const char* out_name,
+                      const std::atomic<bool>* cancel) {
+    std::uint64_t written = 0;
+    return convert_track(t, fd, at, nullptr, out_name, cancel, written);
 }

@@ -177,7 +177,7 @@ class file_source final : public sector_source {
     bool copies() const override {
         return copies_ && reader_.stride() == RAW;
     }
-    bool copy_to(int out, std::uint64_t first, std::uint32_t count) override {
+    bool copy_to(int out, off_t at, std::uint64_t first, std::uint32_t count) override {
         std::uint64_t pos = 0;
         if (!copies() || __builtin_mul_overflow(first, std::uint64_t{RAW}, &pos) ||
             __builtin_add_overflow(pos, reader_.offset(), &pos) ||
@@ -187,8 +187,7 @@ class file_source final : public sector_source {
         // A file that ends early is left to the usual read, which says so; nothing is
         // copied that the output would not have held.
         struct stat st {};
-        const off_t at = ::lseek(out, 0, SEEK_CUR);
-        if (at < 0 || fstat(fd_, &st) != 0 ||
+        if (fstat(fd_, &st) != 0 ||
             static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) <
                 pos + std::uint64_t{count} * RAW) {
             return false;
@@ -212,9 +211,10 @@ class file_source final : public sector_source {
             }
             left -= static_cast<std::size_t>(n);
         }
-        return ::lseek(out, to, SEEK_SET) == to;
+        return true;
     }
 #endif
+    side_by_side sharing() const override { return {true, false, this}; }
     const std::string* data_file() const override {
         return path_.empty() ? nullptr : &path_;
     }

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include <sys/types.h>
+
 // Where one stored sector's bytes go inside its 2352-byte slot.
 struct sector_placement {
     std::uint32_t size = 0;   // bytes a stored sector supplies
@@ -44,15 +46,26 @@ class sector_source {
     // Whether copy_to may work: the source holds whole raw sectors back to back in a
     // file, and the system copies between files by itself.
     virtual bool copies() const { return false; }
-    // Copies `count` stored raw sectors from stored sector `first` to the descriptor
-    // `out` at its position, file to file inside the system, so that no byte passes
-    // through this process. True when all were copied: the position then follows them.
-    // False when the source cannot, or the copy stopped short (the file ends early, an
-    // error on either side); the position is then where it was, and the caller reads
+    // Copies `count` stored raw sectors from stored sector `first` to byte `at` of the
+    // descriptor `out`, file to file inside the system, so that no byte passes through
+    // this process. True when all were copied. False when the source cannot, or the copy
+    // stopped short (the file ends early, an error on either side): the caller then reads
     // the sectors the usual way, which says what went wrong.
-    virtual bool copy_to(int /*out*/, std::uint64_t /*first*/, std::uint32_t /*count*/) {
+    virtual bool copy_to(int /*out*/, off_t /*at*/, std::uint64_t /*first*/,
+                         std::uint32_t /*count*/) {
         return false;
     }
+    // Whether the tracks that read it may be converted side by side with others, each on
+    // a thread of its own: `allowed` when its reads never disturb another source's (they
+    // go through no handle or decoder that other sources share); `decodes` when they cost
+    // decoding work that a second core can share (deflate, FLAC), which is what makes it
+    // worth doing. Tracks that read the same `what` are never converted at once.
+    struct side_by_side {
+        bool allowed = false;
+        bool decodes = false;
+        const void* what = nullptr;
+    };
+    virtual side_by_side sharing() const { return {}; }
     // The data file the source reads, when it is one of its own (not the input image):
     // the output must never replace it.
     virtual const std::string* data_file() const { return nullptr; }

@@ -2,6 +2,7 @@
 // stored sectors into raw 2352-byte sectors.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 class sector_source;
 
@@ -143,3 +146,8 @@ bool track_add_stretch(track* t, sector_format format, std::shared_ptr<sector_so
 // A failed write is reported as "Failed to write to output file", followed, when
 // `out_name` is given, by a line with that name and the system's reason.
 bool track_convert(const track& t, std::FILE* out, const char* out_name = nullptr);
+// The same, written to the regular file `fd` from byte `at` on without moving its
+// position, so that several tracks can be written at once; stops early, as if failed and
+// showing nothing more, once `cancel` is set.
+bool track_convert_at(const track& t, int fd, off_t at, const char* out_name,
+                      const std::atomic<bool>* cancel);
