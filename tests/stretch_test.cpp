@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -139,6 +143,103 @@ TEST_F(Stretch, ShortStretchSourceFailsAtItsBatch) {
     out.reset();
     // Header and TOC blocks, then the batch before the one that holds sector 30.
     EXPECT_EQ(read_file(dir / "o.img").size(), 1024u + 16 * 2352);
+}
+
+// Stored sectors made up as they are read, on any thread: a pattern of the sector's
+// number, failing at `fail_at`. Reads of a slow source wait a little each, so that the
+// tracks after it finish first when converted side by side.
+class made_source final : public sector_source {
+  public:
+    made_source(std::uint32_t fail_at, bool slow, bool decodes)
+        : fail_at_(fail_at), slow_(slow), decodes_(decodes) {}
+    std::uint32_t read(std::uint64_t first, std::span<std::uint8_t> slots,
+                       const sector_placement& p, std::string& error) override {
+        if (slow_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto count = static_cast<std::uint32_t>(slots.size() / 2352);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (first + i == fail_at_) {
+                error = "made_source: no sector " + std::to_string(first + i);
+                return i;
+            }
+            const auto bytes = slots.subspan(std::size_t{i} * 2352 + p.offset, p.size);
+            std::fill(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(first + i));
+        }
+        return count;
+    }
+    side_by_side sharing() const override { return {decodes_, decodes_, this}; }
+
+  private:
+    std::uint32_t fail_at_;
+    bool slow_;
+    bool decodes_;
+};
+
+// Everything a conversion shows, both channels in one transcript.
+class transcript final : public msg_sink {
+  public:
+    void write(msg_channel channel, std::string_view text, bool) override {
+        all += channel == msg_channel::out ? "[out]" : "[err]";
+        all.append(text);
+    }
+    std::string all;
+};
+
+// Tracks whose sources decode are converted side by side, each on a thread of its own,
+// the first one slowest: the image and everything shown (progress, the failure and the
+// line before it) are what the one-at-a-time conversion gives, whose sources say they
+// may not go side by side.
+TEST_F(Stretch, TracksConvertedSideBySideShowWhatOneAtATimeShows) {
+    struct Result {
+        bool ok;
+        bytes image;
+        std::string shown;
+    };
+    const auto convert = [&](bool side_by_side, std::uint32_t fail_at) {
+        track_list list;
+        const std::vector<std::pair<std::uint32_t, sector_format>> tracks{
+            {3000, SECTOR_MODE_1_2048}, {2000, SECTOR_RAW_2352}, {2500, SECTOR_RAW_2352},
+            {1000, SECTOR_RAW_2352}};
+        std::uint32_t fad = 150;
+        for (std::size_t k = 0; k < tracks.size(); ++k) {
+            track* t = track_create(list);
+            t->number = static_cast<std::uint8_t>(k + 1);
+            t->ctrl = k == 0 ? 4 : 0;
+            t->fad = fad;
+            t->format = tracks[k].second;
+            const auto source = std::make_shared<made_source>(k == 1 ? fail_at : ~0U, k == 0,
+                                                              side_by_side);
+            EXPECT_TRUE(track_add_stretch(t, tracks[k].second, source, 0, tracks[k].first));
+            fad += tracks[k].first;
+        }
+        image::layout layout;
+        transcript shown;
+        msg_reset();
+        msg_set_sink(&shown);
+        bool ok = imgfile_plan_layout(list, layout);
+        const auto path = dir / "out.img";
+        {
+            file_ptr out{std::fopen(path.c_str(), "wb")};
+            ok = ok && imgfile_convert(list, out.get(), layout);
+        }
+        msg_set_sink(nullptr);
+        track_delete_all(list);
+        return Result{ok, read_file(path), shown.all};
+    };
+    for (const std::uint32_t fail_at : {~0U, 1203U}) {
+        const Result alone = convert(false, fail_at);
+        const Result together = convert(true, fail_at);
+        EXPECT_EQ(alone.ok, fail_at == ~0U);
+        EXPECT_EQ(together.ok, alone.ok);
+        EXPECT_EQ(together.shown, alone.shown) << fail_at;
+        if (alone.ok) {
+            EXPECT_TRUE(together.image == alone.image);
+        } else {
+            EXPECT_NE(alone.shown.find("[err]made_source: no sector 1203\n"), std::string::npos)
+                << alone.shown;
+        }
+    }
 }
 
 } // namespace
