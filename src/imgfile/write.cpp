@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <new>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -176,7 +178,17 @@ bool convert_side_by_side(std::vector<placed> places, std::FILE* out, const char
             msg_console console;
             console.recording = &shown[i];
             const msg_scope bind(console);
-            shown[i].finish(track_convert_at(*places[i].t, fd, places[i].at, out_name, &cancel));
+            bool ok = false;
+            try {
+                ok = track_convert_at(*places[i].t, fd, places[i].at, out_name, &cancel);
+            } catch (const std::bad_alloc&) {
+                // Recording the line may need memory too; the failure stands without it.
+                try {
+                    msg_oom();
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            shown[i].finish(ok);
         }
     };
     bool ok = true;
@@ -187,7 +199,7 @@ bool convert_side_by_side(std::vector<placed> places, std::FILE* out, const char
                 workers.emplace_back(work);
             }
         } catch (const std::system_error&) {
-            // As many workers as could be started; at least this thread's own below.
+            // As many workers as could be started; with none, one track at a time below.
         }
         if (workers.empty()) {
             return convert_in_read_order(std::move(places), out, out_name);
