@@ -199,7 +199,9 @@ TEST_F(Stretch, TracksConvertedSideBySideShowWhatOneAtATimeShows) {
     const auto convert = [&](bool side_by_side, std::uint32_t fail_at) {
         track_list list;
         const std::vector<std::pair<std::uint32_t, sector_format>> tracks{
-            {3000, SECTOR_MODE_1_2048}, {2000, SECTOR_RAW_2352}, {2500, SECTOR_RAW_2352},
+            {3000, SECTOR_MODE_1_2048},
+            {2000, SECTOR_RAW_2352},
+            {2500, SECTOR_RAW_2352},
             {1000, SECTOR_RAW_2352}};
         std::uint32_t fad = 150;
         for (std::size_t k = 0; k < tracks.size(); ++k) {
@@ -208,8 +210,8 @@ TEST_F(Stretch, TracksConvertedSideBySideShowWhatOneAtATimeShows) {
             t->ctrl = k == 0 ? 4 : 0;
             t->fad = fad;
             t->format = tracks[k].second;
-            const auto source = std::make_shared<made_source>(k == 1 ? fail_at : ~0U, k == 0,
-                                                              side_by_side);
+            const auto source =
+                std::make_shared<made_source>(k == 1 ? fail_at : ~0U, k == 0, side_by_side);
             EXPECT_TRUE(track_add_stretch(t, tracks[k].second, source, 0, tracks[k].first));
             fad += tracks[k].first;
         }

@@ -24,11 +24,11 @@ struct archive_file::direct {
     struct lane {
         std::mutex busy;
         std::unique_ptr<zip::member_reader> reader;
-        // Entry being read, none_ for none; looked at under lanes_mutex by other threads.
+        // Entry being read, or `none`; looked at under lanes_mutex by other threads.
         static constexpr std::size_t none = ~std::size_t{0};
         std::atomic<std::size_t> current{none};
-        std::uint64_t pos = 0;              // bytes of it passed
-        std::vector<std::uint8_t> scratch;  // for bytes passed by unread
+        std::uint64_t pos = 0;             // bytes of it passed
+        std::vector<std::uint8_t> scratch; // for bytes passed by unread
     };
     static constexpr std::size_t max_lanes = 4;
     std::mutex lanes_mutex;
@@ -48,7 +48,8 @@ struct archive_file::direct {
                     break;
                 }
             }
-            const auto take = [&](const auto& spare) -> std::optional<std::unique_lock<std::mutex>> {
+            const auto take =
+                [&](const auto& spare) -> std::optional<std::unique_lock<std::mutex>> {
                 for (const auto& l : lanes) {
                     if (std::unique_lock held(l->busy, std::try_to_lock); held && spare(*l)) {
                         out = l.get();

@@ -98,10 +98,9 @@ class chunk_writer {
         const std::size_t size = std::size_t{sectors} * RAW_SECTOR_SIZE;
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n =
-                at_ < 0 ? ::write(fd_, c.data.get() + done, size - done)
-                        : ::pwrite(fd_, c.data.get() + done, size - done,
-                                   at_ + static_cast<off_t>(written_ + done));
+            const ssize_t n = at_ < 0 ? ::write(fd_, c.data.get() + done, size - done)
+                                      : ::pwrite(fd_, c.data.get() + done, size - done,
+                                                 at_ + static_cast<off_t>(written_ + done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }

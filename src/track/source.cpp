@@ -187,9 +187,8 @@ class file_source final : public sector_source {
         // A file that ends early is left to the usual read, which says so; nothing is
         // copied that the output would not have held.
         struct stat st {};
-        if (fstat(fd_, &st) != 0 ||
-            static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) <
-                pos + std::uint64_t{count} * RAW) {
+        if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) <
+                                        pos + std::uint64_t{count} * RAW) {
             return false;
         }
         auto in = static_cast<off_t>(pos);
@@ -214,7 +213,9 @@ class file_source final : public sector_source {
         return true;
     }
 #endif
-    side_by_side sharing() const override { return {true, false, this}; }
+    side_by_side sharing() const override {
+        return {true, false, this};
+    }
     const std::string* data_file() const override {
         return path_.empty() ? nullptr : &path_;
     }
