@@ -47,7 +47,7 @@ class libcrypto {
     }
 
     EVP_MD_CTX* start(const EVP_MD* md) const {
-        EVP_MD_CTX* ctx = new_(); // NOLINT(misc-misplaced-const)
+        EVP_MD_CTX* ctx = new_();
         if (ctx == nullptr || init_(ctx, md, nullptr) != 1) {
             free_(ctx);
             throw std::bad_alloc();
