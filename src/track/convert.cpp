@@ -29,7 +29,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -216,10 +215,14 @@ class copy_plan {
     }
 
     bool any() const { return any_; }
-    // The source and its stored sector for sectors `from` to `from + count` of the track,
-    // when they can be copied.
-    std::optional<std::pair<sector_source*, std::uint64_t>> at(std::uint32_t from,
-                                                               std::uint32_t count) const {
+    // Where sectors `from` to `from + count` of the track come from, when they can be
+    // copied: the source, its stored sector, and the sectors of the stretch from there on.
+    struct place {
+        sector_source* source;
+        std::uint64_t first;
+        std::uint64_t left;
+    };
+    std::optional<place> at(std::uint32_t from, std::uint32_t count) const {
         const auto next = std::upper_bound(starts_.begin(), starts_.end(), std::uint64_t{from});
         if (next == starts_.begin()) {
             return std::nullopt;
@@ -229,7 +232,7 @@ class copy_plan {
         if (from + std::uint64_t{count} > starts_[k] + s.sectors || !copies(s)) {
             return std::nullopt;
         }
-        return std::pair{s.source.get(), s.first + (from - starts_[k])};
+        return place{s.source.get(), s.first + (from - starts_[k]), starts_[k] + s.sectors - from};
     }
 
   private:
@@ -329,18 +332,20 @@ sector_format stretch_reader::last_format() const {
 
 namespace {
 
+// The terse line scripts match, then one with the output's name and the reason.
+void report_write_failure(const char* out_name, int error) {
+    msg_error("Failed to write to output file\n");
+    if (out_name != nullptr) {
+        msg_error("%s: %s\n", out_name, std::strerror(error));
+    }
+}
+
 // Converts the track to `fd` from byte `at` on (at its position when `at` is negative);
 // `out`, when given, is the stream over `fd`, flushed once the progress line starts.
 // `written` counts the bytes that reached the output.
 bool convert_track(const track& t, int fd, off_t at, std::FILE* out, const char* out_name,
                    const std::atomic<bool>* cancel, std::uint64_t& written) {
-    // The terse line scripts match, then one with the output's name and the reason.
-    const auto write_failed = [out_name](int error) {
-        msg_error("Failed to write to output file\n");
-        if (out_name != nullptr) {
-            msg_error("%s: %s\n", out_name, std::strerror(error));
-        }
-    };
+    const auto write_failed = [out_name](int error) { report_write_failure(out_name, error); };
     const std::uint32_t total = t.pregap + t.sectors;
     const bool threaded = total >= threaded_sectors;
     std::array<chunk, ring_chunks> slots;
@@ -431,15 +436,15 @@ bool convert_track(const track& t, int fd, off_t at, std::FILE* out, const char*
         if (copy) {
             const std::uint32_t wanted = std::min(chunk_sectors, total - done);
             if (const auto from = plan->at(done, wanted)) {
-                // Many chunks in one call where they lie in one stretch: each call
+                // As many whole chunks in one call as the stretch holds: each call
                 // costs about as much as a chunk's copy.
-                std::uint32_t run = wanted;
-                while (run < copy_run_sectors && done + run < total &&
-                       plan->at(done, run + std::min(chunk_sectors, total - done - run))) {
-                    run += std::min(chunk_sectors, total - done - run);
+                auto run = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>({copy_run_sectors, from->left, total - done}));
+                if (run < total - done) {
+                    run -= run % chunk_sectors;
                 }
-                if (from->first->copy_to(fd, at + static_cast<off_t>(writer.written()),
-                                         from->second, run)) {
+                if (from->source->copy_to(fd, at + static_cast<off_t>(writer.written()),
+                                          from->first, run)) {
                     for (const std::uint32_t end = done + run; done < end && ok;) {
                         chunk& c = slots[0];
                         c.wanted = c.filled = std::min(chunk_sectors, end - done);
@@ -500,10 +505,7 @@ bool track_convert(const track& t, std::FILE* out, const char* out_name) {
     const bool ok = convert_track(t, fileno(out), start, out, out_name, nullptr, written);
     // The stream continues after the sectors written here, at a position counted here.
     if (start >= 0 && fseeko(out, start + static_cast<off_t>(written), SEEK_SET) != 0 && ok) {
-        msg_error("Failed to write to output file\n");
-        if (out_name != nullptr) {
-            msg_error("%s: %s\n", out_name, std::strerror(errno));
-        }
+        report_write_failure(out_name, errno);
         return false;
     }
     return ok;
